@@ -73,6 +73,11 @@ class [[nodiscard]] Result {
   [[nodiscard]] T value_or(U&& fallback) const& {
     return has_value() ? std::get<0>(v_) : static_cast<T>(std::forward<U>(fallback));
   }
+  // Moves the value out; the form that works for move-only T.
+  template <class U>
+  [[nodiscard]] T value_or(U&& fallback) && {
+    return has_value() ? std::get<0>(std::move(v_)) : static_cast<T>(std::forward<U>(fallback));
+  }
 
   // The error; the empty Error when this holds a value.
   [[nodiscard]] Error error() const { return has_value() ? Error() : std::get<1>(v_); }
@@ -113,10 +118,12 @@ inline Status ok() { return {}; }
 }  // namespace corvane::base
 
 // Returns the error of a Result-returning expression from the enclosing
-// function (which must return a Result of any type).
+// function (which must return a Result of any type). The expression may be an
+// lvalue; it is bound by reference, not copied (a Result of a move-only type
+// cannot be copied).
 #define CORVANE_RETURN_IF_ERROR(expr)                   \
   do {                                                  \
-    if (auto corvane_r_ = (expr); !corvane_r_) {        \
+    if (auto&& corvane_r_ = (expr); !corvane_r_) {      \
       return corvane_r_.error();                        \
     }                                                   \
   } while (0)
