@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -14,7 +15,8 @@ namespace corvane::base {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
-// Incremental SHA-256. Not copyable; finish() ends it (further updates abort).
+// Incremental SHA-256. Not copyable; finish() ends it (a further update or
+// finish is a broken invariant and aborts). One thread at a time.
 class Sha256 {
  public:
   Sha256();
@@ -27,7 +29,10 @@ class Sha256 {
   [[nodiscard]] Sha256Digest finish();
 
  private:
-  hash_hd_st* h_ = nullptr;
+  struct HandleFree {
+    void operator()(hash_hd_st* h) const;
+  };
+  std::unique_ptr<hash_hd_st, HandleFree> h_;
 };
 
 [[nodiscard]] Sha256Digest sha256(std::span<const std::uint8_t> data);
