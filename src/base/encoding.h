@@ -24,8 +24,11 @@ struct Base64Options {
   bool skipLineBreaks = false;
 };
 // Strict decoding: padding required, no stray bits in the last quantum, no
-// characters outside the alphabet. Errors: "illegal base64 data at input
-// byte %d" (the offset of the first bad byte, counted in the input as given).
+// characters outside the alphabet, nothing after the padding. Errors:
+// "illegal base64 data at input byte %d" with the offset of the first bad
+// byte, counted in the input as given (skipped line breaks included); for
+// input that ends inside a quantum, the offset of that quantum's first byte,
+// and for "xx=" at the very end, the length of the input.
 [[nodiscard]] Result<Bytes> base64Decode(std::string_view text, Base64Options opts = {});
 
 // Lowercase hexadecimal.
