@@ -2,16 +2,24 @@
 //
 //   time=2026-12-14T06:34:27.123Z level=info msg="local IPC ready" path=/run/x
 //
-// Values are quoted (Go-style escapes) when they are empty or hold white
-// space, quotes, '=' or control characters. An underlying error goes under
-// the key "error". Lines below the threshold are dropped. Safe to call from
-// any thread; each line is written with one write.
+// The time is UTC with milliseconds. Keys are written as given. A value
+// (the message included) is written raw unless it is empty or holds a space,
+// '"', '=', a control character, invalid UTF-8 or another non-printable
+// character; then it is quoted with Go-style escapes (\" \\ \n \t ...,
+// \xNN for other control bytes and invalid UTF-8), so one event is always one
+// line. An underlying error goes under the key "error". Lines below the
+// threshold are dropped.
+//
+// Safe to call from any thread. Each line goes out whole: one write(2) to
+// standard error (repeated only for the rest of a short write), or one call
+// of the sink; sink calls are serialised.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,8 +29,9 @@ namespace corvane::base {
 
 enum class LogLevel { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
-// "debug", "info", "warn", "error" in any letter case. Error:
-// unknown log level "x"
+// Reads "debug", "info", "warn" or "error" in any letter case. Anything else
+// fails with the error `unknown log level "x"`, the text quoted as in a log
+// line.
 [[nodiscard]] Result<LogLevel> parseLogLevel(std::string_view text);
 [[nodiscard]] std::string_view logLevelName(LogLevel level);
 
@@ -57,6 +66,7 @@ class Logger {
   // Writes each line (with its trailing line feed) to sink; for tests.
   Logger(LogLevel threshold, Sink sink);
 
+  // Any thread, at any time; later lines see the new threshold.
   void setThreshold(LogLevel level);
   [[nodiscard]] bool enabled(LogLevel level) const;
 
@@ -75,11 +85,15 @@ class Logger {
   }
 
  private:
+  void emit(std::string_view line);
+
   std::atomic<int> threshold_;
   Sink sink_;
+  std::mutex sinkMu_;  // one sink call at a time
 };
 
-// The process-wide logger (standard error, threshold info until set).
+// The process-wide logger (standard error, threshold info until set). It is
+// never destroyed, so threads may still log while the process exits.
 Logger& log();
 
 // Formats one line without its line feed; exposed for tests.
