@@ -1,0 +1,155 @@
+#include "config/overrides.h"
+
+#include <algorithm>
+
+#include "base/path.h"
+
+namespace corvane::config {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+namespace {
+
+Error addrError(std::string_view address, std::string_view what) {
+  std::string msg = "address ";
+  msg += address;
+  msg += ": ";
+  msg += what;
+  return Error(std::move(msg));
+}
+
+bool isSlash(char c) { return c == '/' || c == '\\'; }
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+Result<HostPort> splitHostPort(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return addrError(address, "missing port in address");
+  std::string_view host;
+  std::size_t j = 0;
+  std::size_t k = 0;
+  if (!address.empty() && address[0] == '[') {
+    const auto end = address.find(']');
+    if (end == std::string_view::npos) return addrError(address, "missing ']' in address");
+    if (end + 1 == address.size()) return addrError(address, "missing port in address");
+    if (end + 1 != colon) {
+      // Either "]" is followed by something other than the last colon, or
+      // there are more colons after it.
+      if (address[end + 1] == ':') return addrError(address, "too many colons in address");
+      return addrError(address, "missing port in address");
+    }
+    host = address.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) {
+      return addrError(address, "too many colons in address");
+    }
+  }
+  if (address.find('[', j) != std::string_view::npos) {
+    return addrError(address, "unexpected '[' in address");
+  }
+  if (address.find(']', k) != std::string_view::npos) {
+    return addrError(address, "unexpected ']' in address");
+  }
+  return HostPort{std::string(host), std::string(address.substr(colon + 1))};
+}
+
+bool isWindowsAbsolute(std::string_view p) {
+  // "C:\x" or "C:/x": a drive letter with a separator.
+  if (p.size() >= 3 && isLetter(p[0]) && p[1] == ':' && isSlash(p[2])) return true;
+  // "\\server\share...": a UNC path names a server and a share.
+  if (p.size() >= 2 && isSlash(p[0]) && isSlash(p[1])) {
+    std::string_view rest = p.substr(2);
+    const auto sep = std::ranges::find_if(rest, isSlash);
+    if (sep == rest.begin() || sep == rest.end()) return false;
+    const std::string_view share(sep + 1, rest.end());
+    return !share.empty() && !isSlash(share[0]);
+  }
+  return false;
+}
+
+std::string cleanWindowsPath(std::string_view p) {
+  // The volume ("C:" or "\\server\share") stays as it is; the rest is
+  // cleaned like a slash path and written with backslashes.
+  std::string volume;
+  std::string_view rest = p;
+  if (p.size() >= 2 && isLetter(p[0]) && p[1] == ':') {
+    volume = p.substr(0, 2);
+    rest = p.substr(2);
+  } else if (p.size() >= 2 && isSlash(p[0]) && isSlash(p[1])) {
+    std::size_t i = 2;
+    int parts = 0;
+    while (i < p.size() && parts < 2) {
+      const std::size_t start = i;
+      while (i < p.size() && !isSlash(p[i])) ++i;
+      if (i == start) break;
+      ++parts;
+      if (parts < 2 && i < p.size()) ++i;
+    }
+    volume = "\\\\" + std::string(p.substr(2, i - 2));
+    rest = p.substr(i);
+  }
+  std::string slashes(rest);
+  std::ranges::replace(slashes, '\\', '/');
+  std::string cleaned = slashes.empty() ? std::string() : base::cleanPath(slashes);
+  std::ranges::replace(cleaned, '/', '\\');
+  for (char& c : volume) {
+    if (c == '/') c = '\\';
+  }
+  if (cleaned == "." && !volume.empty()) cleaned.clear();
+  return volume + cleaned;
+}
+
+#if defined(_WIN32)
+bool isAbsoluteRoot(std::string_view path) { return isWindowsAbsolute(path); }
+std::string cleanRoot(std::string_view path) { return cleanWindowsPath(path); }
+#else
+// On POSIX an absolute root is an absolute path.
+bool isAbsoluteRoot(std::string_view path) { return !path.empty() && path[0] == '/'; }
+std::string cleanRoot(std::string_view path) { return base::cleanPath(path); }
+#endif
+
+Status Overrides::Apply(Config& c) const {
+  if (server) {
+    if (server->empty()) return Error("server must not be empty");
+    if (!splitHostPort(*server)) return Error("server must be host:port");
+    c.Server = *server;
+  }
+  if (owner) c.Owner = *owner;
+  if (name) c.Name = *name;
+  if (insecure) c.Insecure = *insecure;
+  if (ca) c.CAFile = *ca;
+  if (certFingerprint) c.CertFingerprint = *certFingerprint;
+  if (allowExec) c.AllowExec = *allowExec;
+  if (allowDelete) c.AllowDelete = *allowDelete;
+  if (ipc) c.IPCPath = *ipc;
+  if (maxFile) {
+    if (*maxFile < 1) return Error("max-file must be positive");
+    c.MaxFile = *maxFile;
+  }
+  if (fileRoots) {
+    std::vector<std::string> roots;
+    for (const std::string& raw : *fileRoots) {
+      if (!isAbsoluteRoot(raw)) return Error("file-root must be absolute");
+      std::string cleaned = cleanRoot(raw);
+      if (std::ranges::find(roots, cleaned) == roots.end()) roots.push_back(std::move(cleaned));
+    }
+    c.FileRoots = std::move(roots);
+  }
+  if (logLevel) {
+    static constexpr std::string_view kLevels[] = {"debug", "info", "warn", "error"};
+    if (std::ranges::find(kLevels, *logLevel) == std::end(kLevels)) {
+      return Error("log-level must be debug, info, warn, or error");
+    }
+    c.LogLevel = *logLevel;
+  }
+  return base::ok();
+}
+
+}  // namespace corvane::config
