@@ -45,7 +45,8 @@ class Value {
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
   Value(I i) : v_(Number{std::to_string(i)}) {}                       // NOLINT
   // The shortest text that reads back as the same double (see formatDouble).
-  // NaN and infinities are kept and refused by the writers.
+  // NaN and infinities are kept (as the number texts "NaN", "+Inf", "-Inf")
+  // and refused by the writers with "json: unsupported value: ...".
   Value(double d);                                                    // NOLINT
   Value(const char* s) : v_(std::string(s)) {}                        // NOLINT
   Value(std::string s) : v_(std::move(s)) {}                          // NOLINT
@@ -53,8 +54,17 @@ class Value {
   Value(Array a) : v_(std::move(a)) {}                                // NOLINT
   Value(Object o) : v_(std::move(o)) {}                               // NOLINT
 
+  Value(const Value&) = default;
+  Value(Value&&) = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) = default;
+  // Takes nested containers apart level by level, so destroying a deeply
+  // nested value (up to kMaxDepth from a peer) cannot exhaust a thread's
+  // stack. Copies and comparisons of such values still recurse.
+  ~Value();
+
   // A number from its text, kept verbatim. The writers refuse text that is
-  // not a JSON number.
+  // not a JSON number ("json: invalid number literal \"1x\"").
   [[nodiscard]] static Value number(std::string text);
   // A list of bytes, written as standard base64 text with padding.
   [[nodiscard]] static Value bytes(std::span<const std::uint8_t> data);
@@ -120,7 +130,9 @@ class Parser {
   explicit Parser(std::string_view text, int maxDepth = kMaxDepth)
       : text_(text), maxDepth_(maxDepth) {}
 
-  // Skips white space and parses the next complete value.
+  // Skips white space and parses the next complete value. A number ends at
+  // the first byte that cannot continue it, so "01" gives 0 and leaves "1".
+  // An error sticks: every later call returns it again.
   [[nodiscard]] Result<Value> next();
   // Skips white space; true when nothing else remains.
   [[nodiscard]] bool atEnd();
@@ -131,6 +143,7 @@ class Parser {
   std::string_view text_;
   std::size_t pos_ = 0;
   int maxDepth_;
+  Error err_;
   friend struct ParserImpl;
 };
 
@@ -166,7 +179,9 @@ class Writer {
   Writer& boolean(bool b);
   Writer& null();
 
-  // The text written, or the first error.
+  // The text written, or the first error. Calls that break the nesting (a
+  // value in an object without its key, an unbalanced end, no value or an
+  // open container at the end) fail with "json: writer misuse: ...".
   [[nodiscard]] Result<std::string> finish() &&;
 
  private:
@@ -176,7 +191,9 @@ class Writer {
   int depth_ = 0;
   bool first_ = true;      // no element yet in the innermost container
   bool afterKey_ = false;  // a key was just written
+  void fail(Error err);
   std::string out_;
+  std::string open_;  // 'o' or 'a' per open container, innermost last
   Error err_;
 };
 
