@@ -738,8 +738,8 @@ Result<std::string> formatDouble(double d) {
   }
   const double a = std::fabs(d);
   const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  // Plain notation stays below 1e21, so 22 digits plus sign suffice; the
-  // longest shortest exponent form is 24 bytes.
+  // Plain notation holds at most 21 integer digits, or 17 significant
+  // digits after "0." and up to six zeros; the exponent form is shorter.
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d,
                                  exponent ? std::chars_format::scientific
@@ -937,6 +937,38 @@ Result<std::string> writeIndented(const Value& v, int indent) {
   Writer w(indent);
   w.value(v);
   return std::move(w).finish();
+}
+
+Result<std::vector<std::pair<std::string, Value>>> parseObjectMembers(std::string_view text) {
+  // Validate the whole text first; the walk below then meets only
+  // well-formed input and reuses the value parser for each key and value.
+  CORVANE_ASSIGN_OR_RETURN(const Value whole, parse(text));
+  if (whole.asObject() == nullptr) return Error("json: not an object");
+  std::vector<std::pair<std::string, Value>> members;
+  std::size_t pos = 0;
+  const auto skipSpace = [&] {
+    while (pos < text.size() && isSpace(static_cast<unsigned char>(text[pos]))) ++pos;
+  };
+  const auto nextValue = [&]() -> Value {
+    Parser p(text.substr(pos));
+    Result<Value> v = p.next();
+    pos += p.offset();
+    return v ? std::move(*v) : Value();
+  };
+  skipSpace();
+  ++pos;  // '{'
+  skipSpace();
+  if (text[pos] == '}') return members;
+  for (;;) {
+    Value key = nextValue();
+    skipSpace();
+    ++pos;  // ':'
+    Value value = nextValue();
+    members.emplace_back(*key.asString(), std::move(value));
+    skipSpace();
+    if (text[pos++] == '}') return members;
+    skipSpace();  // after ','
+  }
 }
 
 }  // namespace corvane::base::json
