@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -150,6 +151,13 @@ class Parser {
 // Parses exactly one value; anything but white space after it is an error
 // ("invalid character 'x' after top-level value").
 [[nodiscard]] Result<Value> parse(std::string_view text);
+
+// Parses exactly one value, as parse() does; when it is an object, returns
+// its members in the order written, duplicate keys kept. For records whose
+// keys match loosely (in any letter case), where the later of two spellings
+// must win. Error "json: not an object" for any other value.
+[[nodiscard]] Result<std::vector<std::pair<std::string, Value>>> parseObjectMembers(
+    std::string_view text);
 
 // The shortest decimal text that reads back as d: no exponent for
 // 1e-6 <= |d| < 1e21 (and for 0), otherwise the form "1e+21" / "1e-7".

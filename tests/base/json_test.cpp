@@ -533,6 +533,34 @@ TEST(JsonRoundTrip, ParsedTextWritesBackCompactly) {
   EXPECT_EQ(*again, *v);
 }
 
+TEST(JsonParse, ObjectMembersInWrittenOrder) {
+  using Members = std::vector<std::pair<std::string, Value>>;
+  struct Case {
+    std::string in;
+    Members want;
+    std::string error;
+  };
+  const Case kCases[] = {
+      // Written order, and every duplicate kept for the caller to resolve.
+      {R"({"b":1, "A":2 ,"b":3})", {{"b", num("1")}, {"A", num("2")}, {"b", num("3")}}, ""},
+      {" { } ", {}, ""},
+      // Nested objects are ordinary values: sorted, later duplicate wins.
+      {R"({"o":{"x":1,"x":2}})", {{"o", obj({{"x", num("2")}})}}, ""},
+      {"[1]", {}, "json: not an object"},
+      {"null", {}, "json: not an object"},
+      {R"({"a":1)", {}, "unexpected EOF"},
+      {R"({"a":1} x)", {}, "invalid character 'x' after top-level value"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    auto members = parseObjectMembers(c.in);
+    EXPECT_EQ(errorText(members), c.error);
+    if (members) {
+      EXPECT_EQ(*members, c.want);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Value
 
