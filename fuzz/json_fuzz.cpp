@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -52,5 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool single = firstValue.has_value() && first.atEnd();
   auto whole = json::parse(input);
   if (whole.has_value() != single) fail("parse disagrees with Parser", std::string(input));
+
+  // The ordered member list holds the object's members, duplicates kept.
+  auto members = json::parseObjectMembers(input);
+  const json::Object* object = whole ? whole->asObject() : nullptr;
+  if (members.has_value() != (object != nullptr)) fail("parseObjectMembers disagrees", "");
+  if (object != nullptr) {
+    std::set<std::string_view> keys;
+    for (const auto& [key, value] : *members) {
+      if (object->find(key) == object->end()) fail("parseObjectMembers invents a key", key);
+      keys.insert(key);
+    }
+    if (keys.size() != object->size()) fail("parseObjectMembers loses a key", "");
+  }
   return 0;
 }
