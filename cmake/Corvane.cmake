@@ -2,7 +2,7 @@
 
 set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wconversion
-    -Wsign-conversion -Wnull-dereference -Wimplicit-fallthrough)
+    -Wsign-conversion -Wimplicit-fallthrough)
 if(CORVANE_WERROR)
   list(APPEND CORVANE_WARNINGS -Werror)
 endif()

@@ -44,7 +44,9 @@ TEST(VersionText, ThisBuild) {
   EXPECT_EQ(Short().rfind("0.1.0 (", 0), 0u);
   EXPECT_EQ(Full().rfind(Short(), 0), 0u);
   EXPECT_NE(Toolchain().find("12."), std::string_view::npos) << Toolchain();
-  if (!Revision().empty()) EXPECT_EQ(Revision().size(), 40u);
+  if (!Revision().empty()) {
+    EXPECT_EQ(Revision().size(), 40u);
+  }
 }
 
 }  // namespace

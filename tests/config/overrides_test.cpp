@@ -144,7 +144,9 @@ TEST(WindowsRoots, AbsoluteAndCleaned) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(isWindowsAbsolute(c.in), c.absolute);
-    if (c.cleaned != nullptr) EXPECT_EQ(cleanWindowsPath(c.in), c.cleaned);
+    if (c.cleaned != nullptr) {
+      EXPECT_EQ(cleanWindowsPath(c.in), c.cleaned);
+    }
   }
 }
 
