@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/encoding.h"
+
 namespace corvane::base::json {
 
 namespace {
@@ -196,32 +198,6 @@ std::string_view unsupportedFloatText(double d) {
   return d > 0 ? "+Inf" : "-Inf";
 }
 
-std::string base64(std::span<const std::uint8_t> data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t v = std::uint32_t{data[i]} << 16 | std::uint32_t{data[i + 1]} << 8 |
-                            std::uint32_t{data[i + 2]};
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 0x3F];
-    out += kAlphabet[(v >> 6) & 0x3F];
-    out += kAlphabet[v & 0x3F];
-  }
-  const std::size_t rest = data.size() - i;
-  if (rest != 0) {
-    std::uint32_t v = std::uint32_t{data[i]} << 16;
-    if (rest == 2) v |= std::uint32_t{data[i + 1]} << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 0x3F];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // Appends s as a JSON string: quotes, escapes, U+FFFD for invalid UTF-8.
 // Runs of bytes that need nothing are copied in one piece.
 void appendQuoted(std::string& out, std::string_view s) {
@@ -338,7 +314,7 @@ Value Value::number(std::string text) {
   return v;
 }
 
-Value Value::bytes(std::span<const std::uint8_t> data) { return Value(base64(data)); }
+Value Value::bytes(std::span<const std::uint8_t> data) { return Value(base64Encode(data)); }
 
 const std::string* Value::numberText() const {
   const auto* n = std::get_if<Number>(&v_);
