@@ -1,0 +1,256 @@
+// Internal state shared by the loop (endpoint.cpp), the TLS glue (tls.cpp)
+// and the public handles (api.cpp). Not part of the package's interface.
+//
+// Threads and locks: every field below marked "mu" is guarded by the owning
+// Endpoint's mu. The loop thread holds mu while it runs the protocol library
+// (which calls back into ConnCore) and releases it around socket I/O. Service
+// threads take mu briefly to move bytes and post tasks; they never call the
+// library themselves. Condition variables are waited on with mu.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/handle.h"
+#include "base/result.h"
+#include "quic/quic.h"
+
+namespace corvane::quic::detail {
+
+struct NgConnFree {
+  void operator()(ngtcp2_conn* c) const { ngtcp2_conn_del(c); }
+};
+using NgConnPtr = std::unique_ptr<ngtcp2_conn, NgConnFree>;
+
+struct SessionFree {
+  void operator()(gnutls_session_int* s) const { gnutls_deinit(s); }
+};
+using SessionPtr = std::unique_ptr<gnutls_session_int, SessionFree>;
+
+struct CredFree {
+  void operator()(gnutls_certificate_credentials_st* c) const {
+    gnutls_certificate_free_credentials(c);
+  }
+};
+using CredPtr = std::shared_ptr<gnutls_certificate_credentials_st>;
+[[nodiscard]] inline CredPtr wrapCred(gnutls_certificate_credentials_t c) {
+  return CredPtr(c, CredFree{});
+}
+
+// The library's clock: nanoseconds of the steady clock.
+[[nodiscard]] ngtcp2_tstamp now();
+
+// "gnutls_x: <library text>"
+[[nodiscard]] base::Error tlsError(std::string_view what, int rc);
+
+struct StreamState {
+  explicit StreamState(std::int64_t i) : id(i) {}
+  const std::int64_t id;
+  std::condition_variable_any cv;  // readers and writers of this stream
+
+  // Receiving (mu).
+  std::deque<std::vector<std::uint8_t>> rx;
+  std::size_t rxFrontPos = 0;      // bytes of rx.front() already read
+  std::uint64_t rxDelivered = 0;   // bytes the library handed us
+  std::uint64_t rxRead = 0;        // bytes the reader took
+  std::uint64_t rxCredited = 0;    // bytes whose flow-control credit went back
+  bool rxFin = false;              // the peer's FIN arrived (all data in rx)
+  std::optional<std::uint64_t> rxResetCode;  // the peer's RESET_STREAM
+  bool rxStopped = false;          // we stopped reading
+  std::optional<TimePoint> readDeadline;
+
+  // Sending (mu). Chunks stay alive until acknowledged or the stream closes:
+  // the library keeps pointers into them for retransmission.
+  std::deque<std::vector<std::uint8_t>> tx;
+  std::uint64_t txBase = 0;        // stream offset of tx.front()
+  std::uint64_t txSent = 0;        // offset handed to the library
+  std::uint64_t txEnd = 0;         // offset after the last queued byte
+  bool finWanted = false;
+  bool finSent = false;
+  std::optional<std::uint64_t> txResetCode;  // we reset
+  bool peerStopped = false;        // the peer's STOP_SENDING was noticed
+  std::optional<std::uint64_t> peerStopCode;
+  int writersWaiting = 0;
+  bool queued = false;             // in ConnCore::sendq
+  std::optional<TimePoint> writeDeadline;
+
+  bool closed = false;             // the library forgot the stream
+  bool handleGone = false;         // no Stream object refers to it
+
+  [[nodiscard]] bool readEnded() const {
+    return rxStopped || rxResetCode || (rxFin && rx.empty());
+  }
+  [[nodiscard]] bool writeEnded() const { return finWanted || txResetCode || peerStopped; }
+};
+
+struct OpenRequest {
+  bool done = false;
+  bool abandoned = false;
+  std::shared_ptr<StreamState> stream;
+  base::Error err;
+};
+
+class Endpoint;
+
+class ConnCore : public std::enable_shared_from_this<ConnCore> {
+ public:
+  enum class Phase { kHandshake, kOpen, kClosing, kDraining, kGone };
+
+  ConnCore(Endpoint* ep, bool server, const TransportConfig& tc);
+  ~ConnCore();
+  ConnCore(const ConnCore&) = delete;
+  ConnCore& operator=(const ConnCore&) = delete;
+
+  Endpoint* const ep;
+  const bool server;
+  const TransportConfig tc;
+
+  ngtcp2_crypto_conn_ref connRef{};
+  CredPtr cred;             // before tls: the session refers to it
+  SessionPtr tls;
+  NgConnPtr conn;           // after tls: destroyed first
+  ngtcp2_path_storage ps{};
+
+  // Trust (client).
+  TrustMode trust = TrustMode::kVerify;
+  base::Sha256Digest pin{};
+  base::Error verifyErr;    // set by the verify hook when it refuses
+  std::vector<std::string> alpnWanted;
+
+  // mu from here on.
+  Phase phase = Phase::kHandshake;
+  base::Error err;          // why it ended; empty while open
+  std::optional<CloseInfo> closeInfo;
+  std::string alpn;
+  std::vector<std::uint8_t> peerCert;
+  std::condition_variable_any cv;  // handshake, accept, open, end
+
+  std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
+  std::deque<std::shared_ptr<StreamState>> acceptQ;
+  std::deque<std::shared_ptr<OpenRequest>> openQ;
+  std::deque<std::shared_ptr<StreamState>> sendq;   // streams with bytes or FIN to send
+  bool probeWriters = false;  // a packet arrived: check blocked writers
+
+  std::optional<std::pair<std::uint64_t, std::string>> closeRequest;
+  std::vector<std::uint8_t> closePkt;  // resent while closing
+  ngtcp2_tstamp periodEnd = 0;         // end of the closing or draining period
+  bool accepted = false;               // server: handed to Listener::accept
+  bool resendClose = false;            // a packet arrived while closing
+  ngtcp2_tstamp lastProbe = 0;
+
+  // Outgoing packets of the current pass.
+  std::vector<std::uint8_t> out;
+  std::vector<std::size_t> outSizes;
+  bool budgetHit = false;
+
+  // Ends the connection: records err, fails waiters, wakes everyone.
+  void end(base::Error e);
+  void wakeAll();
+  void deliverTo(StreamState& s, std::uint64_t credit);  // credit both levels
+  void creditConn(std::uint64_t n);
+  void dropRx(StreamState& s);  // discards unread bytes and credits them
+
+  // Library entry points, loop thread only.
+  void onPacket(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len);
+  void onExpiry(ngtcp2_tstamp ts);
+  void writePass(std::size_t budget);
+  void processOpens();
+  void writeClose(const ngtcp2_connection_close_error& ccerr);
+  void markShut(StreamState& s);
+  void queue(const std::shared_ptr<StreamState>& s);  // mu held; wakes the loop
+  void failWithLibError(int rv);
+
+  std::shared_ptr<StreamState> addStream(std::int64_t id);
+  [[nodiscard]] std::shared_ptr<StreamState> find(std::int64_t id) const {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second;
+  }
+};
+
+// One UDP socket, one loop thread, and the connections on it: one for a
+// dialled connection, any number for a listener.
+class Endpoint {
+ public:
+  Endpoint(base::UniqueFd sock, bool server);
+  ~Endpoint();  // closes what is open, stops and joins the loop
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  [[nodiscard]] base::Status start();
+  // Runs fn on the loop thread with mu held. Call with mu held.
+  void postLocked(std::function<void()> fn);
+
+  std::mutex mu;
+  const bool server;
+  base::UniqueFd sock;
+  sockaddr_storage localAddr{};
+  socklen_t localLen = 0;
+  bool connected = false;  // client socket: connect()ed, send without address
+
+  // Server (mu).
+  ListenConfig listenCfg;
+  CredPtr serverCred;
+  bool accepting = true;
+  std::deque<std::shared_ptr<ConnCore>> acceptQ;
+  std::condition_variable_any acceptCv;
+  std::uint8_t resetSecret[32]{};
+
+  std::vector<std::shared_ptr<ConnCore>> conns;  // mu
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>> byCid;  // mu
+
+  void addCid(const std::shared_ptr<ConnCore>& c, const std::uint8_t* id, std::size_t len);
+  void removeCid(const std::uint8_t* id, std::size_t len);
+  void onHandshakeDone(const std::shared_ptr<ConnCore>& c);
+  // Wakes the loop (non-blocking eventfd write). Call with mu held.
+  void wakeLocked();
+
+ private:
+  void run(const std::stop_token& stop);
+  void dispatch(const sockaddr* from, socklen_t fromLen, const std::uint8_t* data,
+                std::size_t len);
+  void acceptNew(const sockaddr* from, socklen_t fromLen, const std::uint8_t* data,
+                 std::size_t len);
+  void sendOut(ConnCore& c);
+  void reap(ngtcp2_tstamp ts);
+
+  base::UniqueFd wakeFd_;
+  std::vector<std::function<void()>> tasks_;  // mu
+  bool wakePending_ = false;                  // mu
+  std::jthread thread_;
+};
+
+// TLS set-up (tls.cpp).
+[[nodiscard]] base::Status setupClientTls(ConnCore& c, const DialConfig& cfg,
+                                          const std::string& serverName);
+[[nodiscard]] base::Status setupServerTls(ConnCore& c, const CredPtr& cred,
+                                          const std::vector<std::string>& alpn);
+[[nodiscard]] base::Result<CredPtr> serverCredentials(const Certificate& cert);
+// After the handshake: the chosen protocol and the peer's leaf certificate.
+void readHandshakeResult(ConnCore& c);
+// Why chain verification refused the peer; the empty error if it did not.
+[[nodiscard]] base::Error chainFailure(ConnCore& c);
+
+// Transport parameters and settings both roles use (endpoint.cpp).
+void fillSettings(ngtcp2_settings& s, const TransportConfig& tc);
+void fillParams(ngtcp2_transport_params& p, const TransportConfig& tc);
+[[nodiscard]] const ngtcp2_callbacks& clientCallbacks();
+[[nodiscard]] const ngtcp2_callbacks& serverCallbacks();
+
+}  // namespace corvane::quic::detail
