@@ -1,8 +1,19 @@
+// Both ends in-process over real UDP sockets on 127.0.0.1.
 #include "quic/quic.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <future>
 #include <thread>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/handle.h"
 
 namespace corvane::quic {
 namespace {
@@ -11,7 +22,23 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAlpn = "corvane-agent";
 
-std::string text(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
+// Every blocking call in these tests is bounded by this, so a fault fails
+// the test instead of hanging it.
+constexpr auto kTestLimit = 60s;
+
+using ConnPtr = std::shared_ptr<Connection>;
+using StreamPtr = std::shared_ptr<Stream>;
+
+// Reads until EOF or an error; returns the bytes and the final error.
+std::pair<std::string, base::Error> readAll(const base::Context& ctx, Stream& s) {
+  std::string got;
+  std::vector<std::uint8_t> buf(64 << 10);
+  for (;;) {
+    auto n = s.read(ctx, buf);
+    if (!n) return {got, n.error()};
+    got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
 
 class QuicTest : public ::testing::Test {
  protected:
@@ -19,9 +46,13 @@ class QuicTest : public ::testing::Test {
     auto cert = generateSelfSigned({"localhost", "127.0.0.1"});
     ASSERT_TRUE(cert) << cert.error().text();
     cert_ = *cert;
+  }
+
+  void listen(TransportConfig tc = {}, std::vector<std::string> alpn = {kAlpn}) {
     ListenConfig lc;
-    lc.alpn = {kAlpn};
+    lc.alpn = std::move(alpn);
     lc.certificate = cert_;
+    lc.transport = tc;
     auto l = Listener::listen(lc);
     ASSERT_TRUE(l) << l.error().text();
     listener_ = std::move(*l);
@@ -37,50 +68,556 @@ class QuicTest : public ::testing::Test {
     return dc;
   }
 
-  base::Context ctx_ = base::Context::background().withTimeout(60s);
+  // A dialled connection and the listener's side of it.
+  void connectPair(const DialConfig& dc) {
+    auto accepted = std::async(std::launch::async, [&] { return listener_->accept(ctx_); });
+    auto c = Connection::dial(ctx_, dc);
+    ASSERT_TRUE(c) << c.error().text();
+    auto s = accepted.get();
+    ASSERT_TRUE(s) << s.error().text();
+    client_ = *c;
+    server_ = *s;
+  }
+  void connectPair() { connectPair(dialConfig()); }
+
+  base::Context ctx_ = base::Context::background().withTimeout(kTestLimit);
   Certificate cert_;
   std::unique_ptr<Listener> listener_;
+  ConnPtr client_;
+  ConnPtr server_;
 };
 
-TEST_F(QuicTest, EchoOneStream) {
-  std::thread server([&] {
-    auto conn = listener_->accept(ctx_);
-    ASSERT_TRUE(conn) << conn.error().text();
-    auto s = (*conn)->acceptStream(ctx_);
+// --- handshake and trust ----------------------------------------------------
+
+TEST_F(QuicTest, TrustPolicies) {
+  listen();
+  auto other = generateSelfSigned({"localhost"});
+  ASSERT_TRUE(other);
+  struct Case {
+    const char* name;
+    TrustMode trust;
+    bool rightPin;
+    std::string caPem;
+    std::string serverName;
+    bool ok;
+    const base::Sentinel* want;
+  };
+  const Case kCases[] = {
+      {"pin matches", TrustMode::kPinSha256, true, "", "localhost", true, nullptr},
+      {"pin ignores the name", TrustMode::kPinSha256, true, "", "elsewhere.test", true, nullptr},
+      {"wrong pin", TrustMode::kPinSha256, false, "", "localhost", false, &kCertificateRejected},
+      {"insecure", TrustMode::kInsecure, false, "", "localhost", true, nullptr},
+      {"CA and name", TrustMode::kVerify, true, cert_.certPem, "localhost", true, nullptr},
+      {"CA and IP name", TrustMode::kVerify, true, cert_.certPem, "127.0.0.1", true, nullptr},
+      {"CA, wrong name", TrustMode::kVerify, true, cert_.certPem, "wrong.test", false,
+       &kCertificateRejected},
+      {"other CA", TrustMode::kVerify, true, other->certPem, "localhost", false,
+       &kCertificateRejected},
+      {"system roots only", TrustMode::kVerify, true, "", "localhost", false,
+       &kCertificateRejected},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DialConfig dc = dialConfig();
+    dc.trust = c.trust;
+    dc.caPem = c.caPem;
+    dc.serverName = c.serverName;
+    if (!c.rightPin) dc.pin = other->sha256;
+    std::future<base::Result<ConnPtr>> accepted;
+    if (c.ok) accepted = std::async(std::launch::async, [&] { return listener_->accept(ctx_); });
+    auto conn = Connection::dial(ctx_, dc);
+    if (c.ok) {
+      ASSERT_TRUE(conn) << conn.error().text();
+      EXPECT_EQ((*conn)->peerCertificate(), cert_.der);
+      auto s = accepted.get();
+      ASSERT_TRUE(s) << s.error().text();
+      (*conn)->close(0, "done");
+    } else {
+      ASSERT_FALSE(conn);
+      EXPECT_TRUE(base::is(conn.error(), *c.want)) << conn.error().text();
+    }
+  }
+}
+
+TEST_F(QuicTest, WrongPinText) {
+  listen();
+  DialConfig dc = dialConfig();
+  dc.pin[0] ^= 1;
+  auto conn = Connection::dial(ctx_, dc);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().text(), "server certificate fingerprint mismatch");
+}
+
+TEST_F(QuicTest, CaPemWithoutCertificates) {
+  listen();
+  DialConfig dc = dialConfig();
+  dc.trust = TrustMode::kVerify;
+  dc.caPem = "no certificates here\n";
+  auto conn = Connection::dial(ctx_, dc);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().text(), "CA file contains no certificates");
+}
+
+TEST_F(QuicTest, AlpnMismatchRefused) {
+  listen({}, {"something-else"});
+  auto conn = Connection::dial(ctx_, dialConfig());
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(base::is(conn.error(), kHandshakeFailed)) << conn.error().text();
+}
+
+TEST_F(QuicTest, HandshakeTimeoutWhenNobodyAnswers) {
+  // A bound UDP socket that never answers.
+  base::UniqueFd silent(::socket(AF_INET, SOCK_DGRAM, 0));
+  ASSERT_TRUE(silent);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  DialConfig dc;
+  dc.address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  dc.alpn = {kAlpn};
+  dc.trust = TrustMode::kInsecure;
+  dc.transport.handshakeTimeout = 300ms;
+  auto conn = Connection::dial(ctx_, dc);
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(base::is(conn.error(), kHandshakeTimeout)) << conn.error().text();
+  EXPECT_TRUE(base::isTimeout(conn.error()));
+}
+
+TEST_F(QuicTest, DialCancelledByContext) {
+  base::UniqueFd silent(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  DialConfig dc;
+  dc.address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  dc.alpn = {kAlpn};
+  dc.trust = TrustMode::kInsecure;
+  base::Context ctx = ctx_.withCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx.cancel();
+  });
+  auto conn = Connection::dial(ctx, dc);
+  canceller.join();
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(base::is(conn.error(), base::kCanceled)) << conn.error().text();
+}
+
+TEST_F(QuicTest, BadAddresses) {
+  for (const char* addr : {"127.0.0.1", "", "[::1", "host:", "a:b:c"}) {
+    SCOPED_TRACE(addr);
+    DialConfig dc;
+    dc.address = addr;
+    dc.alpn = {kAlpn};
+    auto conn = Connection::dial(ctx_, dc);
+    EXPECT_FALSE(conn);
+  }
+}
+
+// --- streams ------------------------------------------------------------------
+
+// Each side echoes: the server returns what it reads and finishes after the
+// client's FIN; both directions end with FIN.
+TEST_F(QuicTest, EchoBothDirectionsWithFin) {
+  listen();
+  connectPair();
+  std::thread echo([&] {
+    auto s = server_->acceptStream(ctx_);
     ASSERT_TRUE(s) << s.error().text();
-    std::uint8_t buf[1024];
+    std::vector<std::uint8_t> buf(1000);
     for (;;) {
       auto n = (*s)->read(ctx_, buf);
       if (!n) {
         EXPECT_TRUE(base::is(n.error(), base::kEOF)) << n.error().text();
         break;
       }
-      ASSERT_TRUE((*s)->write(std::span(buf, *n)));
+      ASSERT_TRUE((*s)->write(std::span(buf.data(), *n)));
     }
     ASSERT_TRUE((*s)->finish());
     EXPECT_TRUE((*s)->flush(ctx_));
-    (*conn)->waitClosed(ctx_);
   });
-  auto conn = Connection::dial(ctx_, dialConfig());
-  ASSERT_TRUE(conn) << conn.error().text();
-  EXPECT_EQ((*conn)->alpn(), kAlpn);
-  auto s = (*conn)->openStream(ctx_);
+  auto s = client_->openStream(ctx_);
   ASSERT_TRUE(s) << s.error().text();
-  ASSERT_TRUE((*s)->write(base::asBytes("hello, relay")));
+  const std::string msg = "hello, relay\n";
+  ASSERT_TRUE((*s)->write(base::asBytes(msg)));
   ASSERT_TRUE((*s)->finish());
-  std::string got;
-  std::uint8_t buf[7];
+  EXPECT_TRUE(base::is((*s)->write(base::asBytes("late")).error(), kStreamShut));
+  auto [got, err] = readAll(ctx_, **s);
+  EXPECT_TRUE(base::is(err, base::kEOF)) << err.text();
+  EXPECT_EQ(got, msg);
+  // EOF is sticky.
+  std::uint8_t b[4];
+  EXPECT_TRUE(base::is((*s)->read(ctx_, b).error(), base::kEOF));
+  echo.join();
+}
+
+// Pairs a client-opened stream with the server's side of it.
+std::pair<StreamPtr, StreamPtr> streamPair(const base::Context& ctx, Connection& client,
+                                           Connection& server) {
+  auto c = client.openStream(ctx);
+  EXPECT_TRUE(c) << c.error().text();
+  if (!c) return {};
+  EXPECT_TRUE((*c)->write(base::asBytes("x")));
+  auto s = server.acceptStream(ctx);
+  EXPECT_TRUE(s) << s.error().text();
+  if (!s) return {};
+  std::uint8_t one;
+  EXPECT_TRUE((*s)->read(ctx, std::span(&one, 1)));
+  return {*c, *s};
+}
+
+// A deterministic pseudo-random pattern, so both ends can hash it.
+void fillPattern(std::vector<std::uint8_t>& buf, std::uint64_t& state) {
+  for (auto& b : buf) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    b = static_cast<std::uint8_t>(state >> 56);
+  }
+}
+
+struct Transfer {
+  base::Sha256Digest digest{};
+  std::uint64_t bytes = 0;
+  double seconds = 0;
+};
+
+Transfer sendPattern(Stream& s, std::uint64_t total, std::size_t piece) {
+  Transfer t;
+  base::Sha256 h;
+  std::vector<std::uint8_t> buf(piece);
+  std::uint64_t state = 42;
+  const auto start = Clock::now();
+  while (t.bytes < total) {
+    buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(piece, total - t.bytes)));
+    fillPattern(buf, state);
+    h.update(buf);
+    if (auto st = s.write(buf); !st) {
+      ADD_FAILURE() << st.error().text();
+      break;
+    }
+    t.bytes += buf.size();
+  }
+  EXPECT_TRUE(s.finish());
+  t.digest = h.finish();
+  t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return t;
+}
+
+Transfer receiveAll(const base::Context& ctx, Stream& s) {
+  Transfer t;
+  base::Sha256 h;
+  std::vector<std::uint8_t> buf(64 << 10);
+  const auto start = Clock::now();
   for (;;) {
-    auto n = (*s)->read(ctx_, buf);
+    auto n = s.read(ctx, buf);
     if (!n) {
       EXPECT_TRUE(base::is(n.error(), base::kEOF)) << n.error().text();
       break;
     }
-    got += text(std::span(buf, *n));
+    h.update(std::span(buf.data(), *n));
+    t.bytes += *n;
   }
-  EXPECT_EQ(got, "hello, relay");
-  (*conn)->close(0, "shutdown");
+  t.digest = h.finish();
+  t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return t;
+}
+
+TEST_F(QuicTest, LargeTransferIntegrityBothDirections) {
+  listen();
+  connectPair();
+  constexpr std::uint64_t kTotal = 64ull << 20;
+  struct Case {
+    const char* name;
+    bool clientSends;
+  };
+  for (const Case& c : {Case{"client to server", true}, Case{"server to client", false}}) {
+    SCOPED_TRACE(c.name);
+    auto [mine, theirs] = streamPair(ctx_, *client_, *server_);
+    ASSERT_TRUE(mine && theirs);
+    StreamPtr sender = c.clientSends ? mine : theirs;
+    StreamPtr receiver = c.clientSends ? theirs : mine;
+    auto recv = std::async(std::launch::async, [&] { return receiveAll(ctx_, *receiver); });
+    const Transfer sent = sendPattern(*sender, kTotal, 256 << 10);
+    const Transfer got = recv.get();
+    EXPECT_EQ(got.bytes, kTotal);
+    EXPECT_EQ(got.digest, sent.digest);
+    std::printf("[ perf     ] %s: %.0f MB/s\n", c.name, static_cast<double>(got.bytes) / 1e6 / got.seconds);
+  }
+}
+
+TEST_F(QuicTest, ManyConcurrentStreams) {
+  TransportConfig tc;
+  tc.maxIncomingStreams = 64;  // fewer than the streams: openStream must wait
+  listen(tc);
+  connectPair();
+  constexpr int kStreams = 200;
+  std::atomic<int> served{0};
+  std::thread server([&] {
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = server_->acceptStream(ctx_);
+      ASSERT_TRUE(s) << s.error().text();
+      workers.emplace_back([&, st = *s] {
+        auto [got, err] = readAll(ctx_, *st);
+        EXPECT_TRUE(base::is(err, base::kEOF)) << err.text();
+        std::string reply = "re:" + got;
+        EXPECT_TRUE(st->write(base::asBytes(reply)));
+        EXPECT_TRUE(st->finish());
+        EXPECT_TRUE(st->flush(ctx_));
+        ++served;
+      });
+    }
+    for (auto& w : workers) w.join();
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kStreams; ++i) {
+    clients.emplace_back([&, i] {
+      auto s = client_->openStream(ctx_);
+      ASSERT_TRUE(s) << s.error().text();
+      const std::string msg = "stream " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 37, 'x');
+      ASSERT_TRUE((*s)->write(base::asBytes(msg)));
+      ASSERT_TRUE((*s)->finish());
+      auto [got, err] = readAll(ctx_, **s);
+      EXPECT_TRUE(base::is(err, base::kEOF)) << err.text();
+      EXPECT_EQ(got, "re:" + msg);
+      if (got == "re:" + msg) ++ok;
+    });
+  }
+  for (auto& t : clients) t.join();
   server.join();
+  EXPECT_EQ(ok.load(), kStreams);
+  EXPECT_EQ(served.load(), kStreams);
+}
+
+TEST_F(QuicTest, PeerResetReachesBlockedReader) {
+  listen();
+  connectPair();
+  auto [mine, theirs] = streamPair(ctx_, *client_, *server_);
+  ASSERT_TRUE(mine && theirs);
+  auto reader = std::async(std::launch::async, [&, s = theirs] {
+    std::uint8_t b[16];
+    return s->read(ctx_, b);
+  });
+  // Unread bytes ahead of the reset are dropped with it.
+  ASSERT_TRUE(mine->write(base::asBytes("dropped")));
+  mine->reset(257);
+  auto r = reader.get();
+  if (r) {  // the bytes may arrive before the reset; then the next read fails
+    std::uint8_t b[16];
+    r = theirs->read(ctx_, b);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::is(r.error(), kStreamReset)) << r.error().text();
+  EXPECT_EQ(r.error().text(), "stream reset by peer (code 257)");
+  EXPECT_EQ(theirs->peerResetCode(), 257u);
+  // Our side may not write after its own reset.
+  EXPECT_TRUE(base::is(mine->write(base::asBytes("more")).error(), kStreamShut));
+}
+
+TEST_F(QuicTest, StopSendingReachesBlockedWriter) {
+  TransportConfig tc;
+  tc.sendBuffer = 256 << 10;
+  tc.streamWindow = 64 << 10;
+  listen();
+  DialConfig dc = dialConfig();
+  dc.transport = tc;
+  connectPair(dc);
+  auto [mine, theirs] = streamPair(ctx_, *client_, *server_);
+  ASSERT_TRUE(mine && theirs);
+  auto writer = std::async(std::launch::async, [&, s = mine] {
+    std::vector<std::uint8_t> chunk(64 << 10, 7);
+    for (;;) {
+      if (auto st = s->write(ctx_, chunk); !st) return st.error();
+    }
+  });
+  // Let the writer fill its buffer and block; then the peer stops reading.
+  std::this_thread::sleep_for(100ms);
+  theirs->stopReading(9);
+  const base::Error err = writer.get();
+  EXPECT_TRUE(base::is(err, kStreamStopped)) << err.text();
+  std::uint8_t b[4];
+  EXPECT_TRUE(base::is(theirs->read(ctx_, b).error(), kStreamShut));
+}
+
+TEST_F(QuicTest, ReadDeadlineExpires) {
+  listen();
+  connectPair();
+  auto [mine, theirs] = streamPair(ctx_, *client_, *server_);
+  ASSERT_TRUE(mine && theirs);
+  theirs->setReadDeadline(Clock::now() + 50ms);
+  std::uint8_t b[8];
+  auto r = theirs->read(b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::is(r.error(), kReadTimeout)) << r.error().text();
+  EXPECT_TRUE(base::isTimeout(r.error()));
+  // The stream still works after a time-out.
+  theirs->setReadDeadline(std::nullopt);
+  ASSERT_TRUE(mine->write(base::asBytes("late")));
+  auto n = theirs->read(ctx_, b);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(std::string(b, b + *n), "late");
+}
+
+TEST_F(QuicTest, WriteDeadlineExpiresUnderBackPressure) {
+  TransportConfig tc;
+  tc.sendBuffer = 128 << 10;
+  tc.streamWindow = 32 << 10;
+  tc.maxStreamWindow = 32 << 10;
+  listen(tc);
+  DialConfig dc = dialConfig();
+  dc.transport = tc;
+  connectPair(dc);
+  auto [mine, theirs] = streamPair(ctx_, *client_, *server_);
+  ASSERT_TRUE(mine && theirs);
+  // The peer never reads: the window closes, acknowledged bytes stop, and
+  // the writer blocks until its deadline.
+  mine->setWriteDeadline(Clock::now() + 200ms);
+  std::vector<std::uint8_t> chunk(16 << 10, 1);
+  base::Status st;
+  std::uint64_t written = 0;
+  while ((st = mine->write(chunk))) written += chunk.size();
+  EXPECT_TRUE(base::is(st.error(), kWriteTimeout)) << st.error().text();
+  EXPECT_TRUE(base::isTimeout(st.error()));
+  // Bounded memory: no more than the send buffer plus one piece got in.
+  EXPECT_LE(written, (128u << 10) + chunk.size());
+}
+
+TEST_F(QuicTest, ContextCancelsBlockedReadAndOpen) {
+  TransportConfig tc;
+  tc.maxIncomingStreams = 1;
+  listen(tc);
+  connectPair();
+  auto [mine, theirs] = streamPair(ctx_, *client_, *server_);
+  ASSERT_TRUE(mine && theirs);
+  base::Context ctx = ctx_.withCancel();
+  auto reader = std::async(std::launch::async, [&, s = theirs] {
+    std::uint8_t b[8];
+    return s->read(ctx, b);
+  });
+  // The server allows one stream: a second open waits for the limit.
+  auto opener = std::async(std::launch::async, [&] { return client_->openStream(ctx); });
+  std::this_thread::sleep_for(50ms);
+  ctx.cancel();
+  auto r = reader.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::is(r.error(), base::kCanceled)) << r.error().text();
+  auto o = opener.get();
+  ASSERT_FALSE(o);
+  EXPECT_TRUE(base::is(o.error(), base::kCanceled)) << o.error().text();
+}
+
+// The peer's stream limit comes back as streams close, and the unread bytes
+// of dropped streams give their connection credit back.
+TEST_F(QuicTest, LimitsAndCreditComeBackAsStreamsClose) {
+  TransportConfig tc;
+  tc.maxIncomingStreams = 2;
+  tc.connectionWindow = 64 << 10;
+  tc.maxConnectionWindow = 64 << 10;
+  tc.streamWindow = 48 << 10;
+  tc.maxStreamWindow = 48 << 10;
+  listen(tc);
+  connectPair();
+  const std::string blob(40 << 10, 'b');
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto [mine, theirs] = streamPair(ctx_, *client_, *server_);
+    ASSERT_TRUE(mine && theirs);
+    ASSERT_TRUE(mine->write(base::asBytes(blob)));
+    ASSERT_TRUE(mine->finish());
+    ASSERT_TRUE(mine->flush(ctx_));  // all acknowledged: in the peer's buffer, unread
+    theirs->stopReading(1);
+    theirs->reset(1);
+  }
+  // A stream after all that still gets its bytes through.
+  auto [mine, theirs] = streamPair(ctx_, *client_, *server_);
+  ASSERT_TRUE(mine && theirs);
+  auto recv = std::async(std::launch::async, [&, s = theirs] { return receiveAll(ctx_, *s); });
+  const Transfer sent = sendPattern(*mine, 1 << 20, 16 << 10);
+  const Transfer got = recv.get();
+  EXPECT_EQ(got.digest, sent.digest);
+}
+
+// --- connection close ----------------------------------------------------------
+
+TEST_F(QuicTest, CloseCodeAndReasonReachPeer) {
+  listen();
+  connectPair();
+  auto [mine, theirs] = streamPair(ctx_, *client_, *server_);
+  ASSERT_TRUE(mine && theirs);
+  auto reader = std::async(std::launch::async, [&, s = theirs] {
+    std::uint8_t b[8];
+    return s->read(ctx_, b);
+  });
+  client_->close(256, "control stream failed");
+  auto r = reader.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::is(r.error(), kPeerClosed)) << r.error().text();
+  ASSERT_TRUE(server_->waitClosed(ctx_));
+  auto info = server_->closeInfo();
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->byPeer);
+  EXPECT_TRUE(info->application);
+  EXPECT_EQ(info->code, 256u);
+  EXPECT_EQ(info->reason, "control stream failed");
+  // The closing side's own streams and calls fail too.
+  EXPECT_TRUE(base::is(mine->write(base::asBytes("x")).error(), kLocalClosed));
+  EXPECT_TRUE(base::is(client_->openStream(ctx_).error(), kLocalClosed));
+  auto local = client_->closeInfo();
+  ASSERT_TRUE(local);
+  EXPECT_FALSE(local->byPeer);
+  EXPECT_EQ(local->code, 256u);
+}
+
+TEST_F(QuicTest, IdleTimeoutEndsConnection) {
+  TransportConfig tc;
+  tc.idleTimeout = 300ms;
+  listen(tc);
+  DialConfig dc = dialConfig();
+  dc.transport = tc;
+  connectPair(dc);
+  auto [mine, theirs] = streamPair(ctx_, *client_, *server_);
+  ASSERT_TRUE(mine && theirs);
+  std::uint8_t b[8];
+  auto r = mine->read(ctx_, b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::is(r.error(), kIdleTimeout)) << r.error().text();
+  EXPECT_TRUE(base::isTimeout(r.error()));
+  EXPECT_TRUE(server_->waitClosed(ctx_));
+}
+
+TEST_F(QuicTest, KeepAliveHoldsIdleConnection) {
+  TransportConfig tc;
+  tc.idleTimeout = 400ms;
+  listen(tc);
+  DialConfig dc = dialConfig();
+  dc.transport = tc;
+  dc.transport.keepAlive = 100ms;
+  connectPair(dc);
+  // Several idle timeouts pass; the keep-alive keeps the connection.
+  EXPECT_FALSE(client_->waitClosed(ctx_.withTimeout(1500ms)));
+  EXPECT_TRUE(client_->err().ok()) << client_->err().text();
+  auto s = client_->openStream(ctx_);
+  EXPECT_TRUE(s) << s.error().text();
+}
+
+TEST_F(QuicTest, ListenerCloseRefusesNewConnections) {
+  listen();
+  connectPair();
+  listener_->close();
+  EXPECT_TRUE(base::is(listener_->accept(ctx_).error(), base::kClosed));
+  // Accepted connections keep working.
+  auto [mine, theirs] = streamPair(ctx_, *client_, *server_);
+  EXPECT_TRUE(mine && theirs);
+  DialConfig dc = dialConfig();
+  dc.transport.handshakeTimeout = 300ms;
+  auto c = Connection::dial(ctx_, dc);
+  EXPECT_FALSE(c);
 }
 
 }  // namespace
