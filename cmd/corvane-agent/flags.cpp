@@ -14,20 +14,21 @@ struct FlagDef {
   std::string_view name;
   FlagKind kind;
   std::string_view help;
-  // Stores a value that already parsed; returns false for a bad value.
-  std::function<bool(Flags&, std::string_view)> set;
+  // Stores the value; returns why it is bad ("parse error", "value out of
+  // range"), or "" when it was stored.
+  std::function<std::string(Flags&, std::string_view)> set;
 };
 
-bool setText(std::optional<std::string>& field, std::string_view v) {
+std::string setText(std::optional<std::string>& field, std::string_view v) {
   field = std::string(v);
-  return true;
+  return "";
 }
 
-bool setBool(std::optional<bool>& field, std::string_view v) {
+std::string setBool(std::optional<bool>& field, std::string_view v) {
   const auto b = parseFlagBool(v);
-  if (!b) return false;
+  if (!b) return "parse error";
   field = *b;
-  return true;
+  return "";
 }
 
 // In name order, as the usage lists them.
@@ -47,7 +48,7 @@ const std::vector<FlagDef>& flagTable() {
        [](Flags& f, std::string_view v) {
          if (!f.overrides.fileRoots) f.overrides.fileRoots.emplace();
          f.overrides.fileRoots->emplace_back(v);
-         return true;
+         return std::string();
        }},
       {"insecure", FlagKind::kBool, "accept any server certificate (development only)",
        [](Flags& f, std::string_view v) { return setBool(f.overrides.insecure, v); }},
@@ -56,11 +57,12 @@ const std::vector<FlagDef>& flagTable() {
       {"log-level", FlagKind::kText, "debug, info, warn, or error",
        [](Flags& f, std::string_view v) { return setText(f.overrides.logLevel, v); }},
       {"max-file", FlagKind::kInt, "maximum File v1 size in bytes",
-       [](Flags& f, std::string_view v) {
-         const auto n = parseFlagInt(v);
-         if (!n) return false;
-         f.overrides.maxFile = *n;
-         return true;
+       [](Flags& f, std::string_view v) -> std::string {
+         const FlagInt n = parseFlagInt(v);
+         if (n.outOfRange) return "value out of range";
+         if (!n.value) return "parse error";
+         f.overrides.maxFile = *n.value;
+         return "";
        }},
       {"name", FlagKind::kText,
        "display name reported in the sys payload (machine label in client UIs)",
@@ -73,10 +75,10 @@ const std::vector<FlagDef>& flagTable() {
        [](Flags& f, std::string_view v) { return setText(f.overrides.server, v); }},
       {"version", FlagKind::kBool, "print version",
        [](Flags& f, std::string_view v) {
-         const auto b = parseFlagBool(v);
-         if (!b) return false;
-         f.version = *b;
-         return true;
+         std::optional<bool> b;
+         std::string why = setBool(b, v);
+         if (b) f.version = *b;
+         return why;
        }},
   };
   return kFlags;
@@ -116,13 +118,13 @@ std::optional<bool> parseFlagBool(std::string_view t) {
   return std::nullopt;
 }
 
-std::optional<std::int64_t> parseFlagInt(std::string_view t) {
+FlagInt parseFlagInt(std::string_view t) {
   bool negative = false;
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
     negative = t[0] == '-';
     t.remove_prefix(1);
   }
-  if (t.empty()) return std::nullopt;
+  if (t.empty()) return {};
   unsigned base = 10;
   bool prefixed = false;
   if (t.size() >= 2 && t[0] == '0') {
@@ -138,31 +140,35 @@ std::optional<std::int64_t> parseFlagInt(std::string_view t) {
     }
     prefixed = true;
   }
-  // After a prefix, '_' may separate digits (the prefix counts as one) but
-  // may not double or end the number.
+  // '_' may separate digits (a prefix counts as one) but may not lead,
+  // double or end the number.
   const std::uint64_t limit = negative ? std::uint64_t{1} << 63
                                        : static_cast<std::uint64_t>(
                                              std::numeric_limits<std::int64_t>::max());
   std::uint64_t v = 0;
   bool prevDigit = prefixed;
   bool anyDigit = false;
+  bool overflow = false;
   for (const char c : t) {
     if (c == '_') {
-      if (!prefixed || !prevDigit) return std::nullopt;
+      if (!prevDigit) return {};
       prevDigit = false;
       continue;
     }
     const int d = digitValue(c);
-    if (d >= static_cast<int>(base)) return std::nullopt;
-    if (v > (limit - static_cast<std::uint64_t>(d)) / base) return std::nullopt;
-    v = v * base + static_cast<std::uint64_t>(d);
+    if (d >= static_cast<int>(base)) return {};
+    if (v > (limit - static_cast<std::uint64_t>(d)) / base) overflow = true;
+    if (!overflow) v = v * base + static_cast<std::uint64_t>(d);
     prevDigit = true;
     anyDigit = true;
   }
-  if (!prevDigit || !anyDigit) return std::nullopt;
-  if (negative) return v == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
-                                                     : -static_cast<std::int64_t>(v);
-  return static_cast<std::int64_t>(v);
+  if (!prevDigit || !anyDigit) return {};
+  if (overflow) return {std::nullopt, true};
+  if (negative) {
+    return {v == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                          : -static_cast<std::int64_t>(v)};
+  }
+  return {static_cast<std::int64_t>(v)};
 }
 
 ParseOutcome parseFlags(const std::vector<std::string>& args, std::string_view) {
@@ -202,9 +208,9 @@ ParseOutcome parseFlags(const std::vector<std::string>& args, std::string_view) 
       return fail("flag provided but not defined: -" + std::string(name));
     }
     if (def->kind == FlagKind::kBool) {
-      if (!def->set(out.flags, value.value_or("true"))) {
+      if (const std::string why = def->set(out.flags, value.value_or("true")); !why.empty()) {
         return fail("invalid boolean value " + quote(*value) + " for -" + std::string(name) +
-                    ": parse error");
+                    ": " + why);
       }
       continue;
     }
@@ -212,9 +218,9 @@ ParseOutcome parseFlags(const std::vector<std::string>& args, std::string_view) 
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + std::string(name));
       value = args[++i];
     }
-    if (!def->set(out.flags, *value)) {
-      return fail("invalid value " + quote(*value) + " for flag -" + std::string(name) +
-                  ": parse error");
+    if (const std::string why = def->set(out.flags, *value); !why.empty()) {
+      return fail("invalid value " + quote(*value) + " for flag -" + std::string(name) + ": " +
+                  why);
     }
   }
   out.flags.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());

@@ -39,9 +39,13 @@ struct ParseOutcome {
 [[nodiscard]] std::string usage(std::string_view defaultConfigPath);
 
 // A signed 64-bit integer as flag values take it: an optional sign, then
-// decimal, or 0x / 0o / 0b / leading-0 prefixed, with '_' between digits
-// allowed only after a prefix.
-[[nodiscard]] std::optional<std::int64_t> parseFlagInt(std::string_view text);
+// decimal, or 0x / 0o / 0b / leading-0 prefixed; '_' may separate digits
+// (or a prefix from a digit).
+struct FlagInt {
+  std::optional<std::int64_t> value;
+  bool outOfRange = false;  // well formed but too large for 64 bits
+};
+[[nodiscard]] FlagInt parseFlagInt(std::string_view text);
 // "1", "t", "T", "TRUE", "true", "True" and their false forms.
 [[nodiscard]] std::optional<bool> parseFlagBool(std::string_view text);
 

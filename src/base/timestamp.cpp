@@ -110,7 +110,7 @@ Result<Timestamp> parseRFC3339(std::string_view s) {
   }
   const year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                            std::chrono::day{static_cast<unsigned>(day)}};
-  if (year < 1 || !ymd.ok()) return parseError(s, "day out of range");
+  if (!ymd.ok()) return parseError(s, "day out of range");
   if (hour > 23 || minute > 59 || second > 59) return parseError(s, "time out of range");
 
   std::size_t pos = 19;

@@ -1,6 +1,6 @@
 // A point in time that can be written as RFC 3339 text and read back.
 //
-// Covers years 1 to 9999 (the zero time is 0001-01-01T00:00:00Z, which counts
+// Covers years 0 to 9999 (the zero time is 0001-01-01T00:00:00Z, which counts
 // as "unset"), keeps nanoseconds, and remembers the zone offset it was read
 // with so that a value read from a file is written back as it was. A value
 // made from the clock has no offset of its own and is written in the local

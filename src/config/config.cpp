@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <limits>
 
@@ -181,7 +182,7 @@ Config Defaults() {
 
 Result<std::string> DefaultPath() {
   CORVANE_ASSIGN_OR_RETURN(std::string dir, platform::userConfigDir());
-  return dir + "/corvane/agent.json";
+  return (std::filesystem::path(dir) / "corvane" / "agent.json").lexically_normal().string();
 }
 
 Result<std::string> Marshal(const Config& c) {
@@ -225,10 +226,8 @@ Loaded Load(const std::string& path) {
 }
 
 Status Config::Save(const std::string& path) const {
-  const auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    CORVANE_RETURN_IF_ERROR(platform::makeOwnerOnlyDirs(path.substr(0, slash)));
-  }
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty()) CORVANE_RETURN_IF_ERROR(platform::makeOwnerOnlyDirs(dir.string()));
   CORVANE_ASSIGN_OR_RETURN(std::string text, Marshal(*this));
   const std::string tmp = path + ".tmp";
   CORVANE_RETURN_IF_ERROR(platform::writeOwnerOnlyFile(tmp, text));

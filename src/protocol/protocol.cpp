@@ -144,7 +144,7 @@ Result<Message> Decoder::Decode() {
   if (line.size() == 1) return Error(kEmptyMessage);
   line.remove_suffix(1);
 
-  json::Parser parser(line);
+  json::Parser parser(line, kMaxMessageDepth);
   auto first = parser.next();
   if (!first) return Error::withText(kInvalidJSON, "invalid JSON: " + first.error().text());
   const json::Kind kind = first->kind();

@@ -43,6 +43,10 @@ inline constexpr std::size_t kMaxLineBytes = kMaxMessageBytes + 1;
 inline constexpr std::size_t kReadBufferSize = 65536;
 // Longest "type" member in bytes.
 inline constexpr std::size_t kMaxTypeBytes = 64;
+// Nesting bound of a control message. Real messages nest a few levels; the
+// bound keeps every later copy or comparison of a message, which recurses,
+// far from the stack's end on any thread (1 MiB on Windows).
+inline constexpr int kMaxMessageDepth = 256;
 
 // Codec errors. Callers recognise them with base::is(); the texts are what
 // the log shows when the connection is dropped because of them.

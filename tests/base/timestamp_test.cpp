@@ -42,6 +42,7 @@ TEST(Timestamp, FormatAndParseRoundTrip) {
       {"1969-12-31T23:59:59.999999999Z", -1, 999999999},
       {"2000-02-29T12:00:00Z", 951825600, 0},
       {"9999-12-31T23:59:59Z", 253402300799, 0},
+      {"0000-03-01T00:00:00Z", -62162035200, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -67,7 +68,6 @@ TEST(Timestamp, ParseErrors) {
       "2026-12-14T06:34:27.1234567891Z",  // ten digits
       "2026-12-14T06:34:27+0100",   // offset without colon
       "2026-12-14T06:34:27Zjunk",
-      "0000-01-01T00:00:00Z",       // year 0
   };
   for (const char* s : kBad) {
     SCOPED_TRACE(s);

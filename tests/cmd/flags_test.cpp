@@ -65,7 +65,7 @@ TEST(ParseFlags, Forms) {
       {{"-max-file", "big"}, Kind::kError, "invalid value \"big\" for flag -max-file: parse error",
        nullptr},
       {{"-max-file", "9223372036854775808"}, Kind::kError,
-       "invalid value \"9223372036854775808\" for flag -max-file: parse error", nullptr},
+       "invalid value \"9223372036854775808\" for flag -max-file: value out of range", nullptr},
       {{"-insecure=maybe"}, Kind::kError,
        "invalid boolean value \"maybe\" for -insecure: parse error", nullptr},
       {{"---server=a"}, Kind::kError, "bad flag syntax: ---server=a", nullptr},
@@ -86,6 +86,7 @@ TEST(ParseFlags, Integers) {
   struct Case {
     const char* in;
     std::optional<std::int64_t> want;
+    bool outOfRange = false;
   };
   const Case kCases[] = {
       {"0", 0},
@@ -95,16 +96,21 @@ TEST(ParseFlags, Integers) {
       {"0x1F", 31},
       {"0o17", 15},
       {"017", 15},
+      {"0_17", 15},
       {"0b101", 5},
       {"0x_1f", 31},
-      {"1_000", std::nullopt},  // '_' only after a prefix
-      {"0x1__f", std::nullopt},
+      {"1_000", 1000},
+      {"_1", std::nullopt},
+      {"1__0", std::nullopt},
       {"0x1f_", std::nullopt},
       {"0x", std::nullopt},
       {"08", std::nullopt},
       {"9223372036854775807", INT64_MAX},
       {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", std::nullopt},
+      {"9223372036854775808", std::nullopt, true},
+      {"-9223372036854775809", std::nullopt, true},
+      {"0x1_0000_0000_0000_0000", std::nullopt, true},
+      {"99999999999999999999x", std::nullopt},  // malformed wins over range
       {"", std::nullopt},
       {"-", std::nullopt},
       {"1.5", std::nullopt},
@@ -112,7 +118,9 @@ TEST(ParseFlags, Integers) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(parseFlagInt(c.in), c.want);
+    const FlagInt got = parseFlagInt(c.in);
+    EXPECT_EQ(got.value, c.want);
+    EXPECT_EQ(got.outOfRange, c.outOfRange);
   }
 }
 

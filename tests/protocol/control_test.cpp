@@ -128,6 +128,14 @@ TEST(DecodeTest, SingleLines) {
       {"null type", "{\"type\":null}\n", &kInvalidType, "invalid message type"},
       {"65-byte type", "{\"type\":\"" + repeat('x', 65) + "\"}\n", &kInvalidType,
        "invalid message type"},
+      {"nesting at the bound",
+       "{\"type\":\"a\",\"n\":" + repeat('[', kMaxMessageDepth - 1) +
+           repeat(']', kMaxMessageDepth - 1) + "}\n",
+       nullptr, ""},
+      {"nesting past the bound",
+       "{\"type\":\"a\",\"n\":" + repeat('[', kMaxMessageDepth) + repeat(']', kMaxMessageDepth) +
+           "}\n",
+       &kInvalidJSON, "invalid JSON: exceeded max depth"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
