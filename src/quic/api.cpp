@@ -18,12 +18,13 @@ void setEndpointSocketBuffers(int fd);
 using detail::ConnCore;
 using detail::Endpoint;
 using detail::StreamState;
+using detail::kChunkSize;
 
 namespace {
 
 // Pieces a write is cut into: big enough that a bulk writer hands the loop
 // few chunks, small enough that acknowledgements free memory steadily.
-constexpr std::size_t kTxChunk = 64 << 10;
+constexpr std::size_t kTxChunk = detail::kChunkSize;
 // A reader gives flow-control credit back in steps of at least this much
 // (or when it has drained what arrived), so small reads do not wake the
 // loop each time.
@@ -33,21 +34,27 @@ constexpr std::uint64_t kCreditStep = 32 << 10;
 // the deadline (as `timeout`).
 template <class Pred>
 base::Status waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                     const base::Context* ctx, std::optional<TimePoint> deadline,
+                     const base::Context& ctx, std::optional<TimePoint> deadline,
                      const base::Sentinel& timeout, Pred pred) {
   if (pred()) return base::ok();
-  if (ctx != nullptr) {
-    const base::Context c = deadline ? ctx->withDeadline(*deadline) : *ctx;
-    if (c.wait(cv, lock, pred)) return base::ok();
-    if (base::Error e = ctx->err()) return e;
-    return base::Error(timeout);
+  const base::Context c = deadline ? ctx.withDeadline(*deadline) : ctx;
+  if (c.wait(cv, lock, pred)) return base::ok();
+  if (base::Error e = ctx.err()) return e;
+  return base::Error(timeout);
+}
+
+// waitFor under a stream deadline that another thread may move meanwhile:
+// a change restarts the wait with the new value.
+template <class Pred>
+base::Status waitStream(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+                        const base::Context& ctx, const std::optional<TimePoint>& deadline,
+                        const std::uint64_t& gen, const base::Sentinel& timeout, Pred pred) {
+  for (;;) {
+    const std::uint64_t seen = gen;
+    base::Status st = waitFor(lock, cv, ctx, deadline, timeout, [&] { return pred() || gen != seen; });
+    if (st && !pred()) continue;  // woken by a deadline change
+    return st;
   }
-  if (deadline) {
-    if (cv.wait_until(lock, *deadline, pred)) return base::ok();
-    return base::Error(timeout);
-  }
-  cv.wait(lock, pred);
-  return base::ok();
 }
 
 base::Error stoppedError(const StreamState& s) {
@@ -161,12 +168,14 @@ Stream::~Stream() {
 void Stream::setReadDeadline(std::optional<TimePoint> deadline) {
   std::lock_guard lock(ep_->mu);
   st_->readDeadline = deadline;
+  ++st_->readDeadlineGen;
   st_->cv.notify_all();  // a reader re-evaluates its wait with the new deadline
 }
 
 void Stream::setWriteDeadline(std::optional<TimePoint> deadline) {
   std::lock_guard lock(ep_->mu);
   st_->writeDeadline = deadline;
+  ++st_->writeDeadlineGen;
   st_->cv.notify_all();
 }
 
@@ -180,7 +189,7 @@ base::Result<std::size_t> Stream::read(const base::Context& ctx, std::span<std::
   std::unique_lock lock(ep->mu);
   StreamState& s = *st_;
   ConnCore& c = *core_;
-  const base::Status waited = waitFor(lock, s.cv, &ctx, s.readDeadline, kReadTimeout, [&] {
+  const base::Status waited = waitStream(lock, s.cv, ctx, s.readDeadline, s.readDeadlineGen, kReadTimeout, [&] {
     return !s.rx.empty() || s.rxFin || s.rxResetCode || s.rxStopped || c.err;
   });
   if (s.rxStopped) return base::Error::withText(kStreamShut, "read after stopReading");
@@ -194,6 +203,7 @@ base::Result<std::size_t> Stream::read(const base::Context& ctx, std::span<std::
       n += take;
       s.rxFrontPos += take;
       if (s.rxFrontPos == front.size()) {
+        ep->giveChunk(std::move(front));
         s.rx.pop_front();
         s.rxFrontPos = 0;
       }
@@ -234,7 +244,7 @@ base::Status Stream::write(const base::Context& ctx, std::span<const std::uint8_
     }
     if (off == data.size()) return base::ok();
     ++s.writersWaiting;
-    const base::Status waited = waitFor(lock, s.cv, &ctx, s.writeDeadline, kWriteTimeout, [&] {
+    const base::Status waited = waitStream(lock, s.cv, ctx, s.writeDeadline, s.writeDeadlineGen, kWriteTimeout, [&] {
       return s.txEnd - s.txBase < limit || s.peerStopped || s.closed || s.txResetCode || c.err;
     });
     --s.writersWaiting;
@@ -249,9 +259,15 @@ base::Status Stream::write(const base::Context& ctx, std::span<const std::uint8_
       if (unsentTail && s.tx.back().size() + n <= s.tx.back().capacity()) {
         s.tx.back().insert(s.tx.back().end(), data.data() + off, data.data() + off + n);
       } else {
-        s.tx.emplace_back();
-        s.tx.back().reserve(std::max(n, n < 4096 ? std::size_t{4096} : n));
-        s.tx.back().assign(data.data() + off, data.data() + off + n);
+        // Bulk writes use pooled buffers; small ones (control messages) a
+        // buffer of their size, so idle streams hold little memory.
+        if (n >= kChunkSize / 4) {
+          s.tx.push_back(ep->takeChunk());
+        } else {
+          s.tx.emplace_back();
+          s.tx.back().reserve(std::max<std::size_t>(n, 1024));
+        }
+        s.tx.back().insert(s.tx.back().end(), data.data() + off, data.data() + off + n);
       }
       s.txEnd += n;
       off += n;
@@ -279,7 +295,7 @@ base::Status Stream::flush(const base::Context& ctx) {
   StreamState& s = *st_;
   ConnCore& c = *core_;
   ++s.writersWaiting;
-  const base::Status waited = waitFor(lock, s.cv, &ctx, s.writeDeadline, kWriteTimeout, [&] {
+  const base::Status waited = waitStream(lock, s.cv, ctx, s.writeDeadline, s.writeDeadlineGen, kWriteTimeout, [&] {
     return s.txBase == s.txEnd || s.peerStopped || s.closed || s.txResetCode || c.err;
   });
   --s.writersWaiting;

@@ -17,6 +17,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace corvane::quic::detail {
 
@@ -29,20 +32,24 @@ constexpr std::size_t kCidLen = 18;
 // the socket again: large enough to amortise system calls, small enough to
 // keep the lock short and to interleave receiving with sending.
 constexpr std::size_t kWriteBudget = 64;
-// Datagrams taken from the socket per system call.
-constexpr std::size_t kRecvBatch = 64;
+// Datagrams taken from the socket per system call. With receive offload
+// (UDP_GRO) one of them may hold up to 64 KiB of same-sized packets.
+constexpr std::size_t kRecvBatch = 32;
+constexpr std::size_t kRecvBufSize = 65536;
 // Largest datagram we accept (also announced as max_udp_payload_size): the
 // library sends at most 1452-byte payloads, and Ethernet paths carry 1472.
 constexpr std::size_t kMaxRecvPayload = 1472;
-constexpr std::size_t kRecvBufSize = 2048;
 // Room for one outgoing packet; the library's default largest payload.
 constexpr std::size_t kMaxPacket = 1452;
+// One segmented send: the kernel takes at most 64 segments, and the whole
+// must fit one UDP datagram's length field.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxGsoBytes = 65000;
 // Socket buffers: with the default 208 KiB, loopback bursts overflow and
 // drop a large share of packets; 4 MiB carries a fast link's bursts.
 constexpr int kSocketBuffer = 4 << 20;
-// Chunks of received bytes grow to this size before a new one is started,
-// so a 64 MiB transfer costs about a thousand allocations, not 46 000.
-constexpr std::size_t kRxChunk = 64 << 10;
+// Buffers kept for reuse per endpoint: enough for a bulk stream's churn.
+constexpr std::size_t kChunkPoolMax = 32;
 // How often a writer blocked with everything in flight re-checks whether
 // the peer stopped reading (the library has no event for that).
 constexpr ngtcp2_tstamp kProbeInterval = 50'000'000;  // 50 ms
@@ -74,30 +81,39 @@ int onRecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, st
     return 0;
   }
   if (len > 0) {
-    if (s->rx.empty() || s->rx.back().size() + len > s->rx.back().capacity()) {
-      s->rx.emplace_back();
-      s->rx.back().reserve(std::max(kRxChunk, len));
+    // Packets fill pooled buffers, so a 64 MiB transfer reuses a few dozen
+    // buffers instead of allocating one per packet.
+    std::size_t done = 0;
+    while (done < len) {
+      if (s->rx.empty() || s->rx.back().size() == s->rx.back().capacity()) {
+        s->rx.push_back(c->ep->takeChunk());
+      }
+      std::vector<std::uint8_t>& back = s->rx.back();
+      const std::size_t n = std::min(len - done, back.capacity() - back.size());
+      back.insert(back.end(), data + done, data + done + n);
+      done += n;
     }
-    s->rx.back().insert(s->rx.back().end(), data, data + len);
     s->rxDelivered += len;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rxFin = true;
-  s->cv.notify_all();
+  c->signal(s);
   return 0;
 }
 
 int onAcked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* ud,
             void*) {
-  std::shared_ptr<StreamState> s = core(ud)->find(id);
+  ConnCore* c = core(ud);
+  std::shared_ptr<StreamState> s = c->find(id);
   if (!s) return 0;
   const std::uint64_t end = offset + len;
   bool freed = false;
   while (!s->tx.empty() && s->txBase + s->tx.front().size() <= end) {
     s->txBase += s->tx.front().size();
+    c->ep->giveChunk(std::move(s->tx.front()));
     s->tx.pop_front();
     freed = true;
   }
-  if (freed && s->writersWaiting > 0) s->cv.notify_all();
+  if (freed && s->writersWaiting > 0) c->signal(s);
   return 0;
 }
 
@@ -128,10 +144,11 @@ int onStreamClose(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::
     c->creditConn(s->rxDelivered - s->rxCredited);
     s->rxCredited = s->rxDelivered;
   }
+  for (auto& chunk : s->tx) c->ep->giveChunk(std::move(chunk));
   s->tx.clear();
   s->txBase = s->txEnd;
   c->streams.erase(id);
-  s->cv.notify_all();
+  c->signal(s);
   return 0;
 }
 
@@ -142,7 +159,7 @@ int onStreamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t co
   if (!s) return 0;
   s->rxResetCode = code;
   c->dropRx(*s);
-  s->cv.notify_all();
+  c->signal(s);
   return 0;
 }
 
@@ -231,6 +248,13 @@ void setSocketBuffers(int fd) {
       ::setsockopt(fd, SOL_SOCKET, plain, &kSocketBuffer, sizeof kSocketBuffer);
     }
   }
+}
+
+void enableReceiveOffload(int fd) {
+  // Same-flow packets arrive coalesced, one copy per burst instead of one
+  // per packet. Kernels without it deliver packets one by one.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one);
 }
 
 }  // namespace
@@ -333,6 +357,7 @@ void ConnCore::creditConn(std::uint64_t n) {
 }
 
 void ConnCore::dropRx(StreamState& s) {
+  for (auto& chunk : s.rx) ep->giveChunk(std::move(chunk));
   s.rx.clear();
   s.rxFrontPos = 0;
   if (s.rxDelivered > s.rxCredited) creditConn(s.rxDelivered - s.rxCredited);
@@ -346,9 +371,30 @@ void ConnCore::queue(const std::shared_ptr<StreamState>& s) {
   ep->wakeLocked();
 }
 
-void ConnCore::markShut(StreamState& s) {
-  if (!s.txResetCode) s.peerStopped = true;
-  s.cv.notify_all();
+void ConnCore::markShut(const std::shared_ptr<StreamState>& s) {
+  if (!s->txResetCode) s->peerStopped = true;
+  signal(s);
+}
+
+void ConnCore::signal(const std::shared_ptr<StreamState>& s) {
+  if (s->notifyPending) return;
+  s->notifyPending = true;
+  ep->notifyQ.push_back(s);
+}
+
+std::uint8_t* ConnCore::packetSlot() {
+  if (out.size() < outUsed + kMaxPacket) out.resize(outUsed + kMaxPacket * 16);
+  return out.data() + outUsed;
+}
+
+void ConnCore::commitPacket(std::size_t n) {
+  outUsed += n;
+  outSizes.push_back(n);
+}
+
+void ConnCore::appendPacket(const std::uint8_t* p, std::size_t n) {
+  std::memcpy(packetSlot(), p, n);
+  commitPacket(n);
 }
 
 void ConnCore::writeClose(const ngtcp2_connection_close_error& ccerr) {
@@ -366,8 +412,7 @@ void ConnCore::writeClose(const ngtcp2_connection_close_error& ccerr) {
     return;
   }
   closePkt.resize(static_cast<std::size_t>(n));
-  out.insert(out.end(), closePkt.begin(), closePkt.end());
-  outSizes.push_back(closePkt.size());
+  appendPacket(closePkt.data(), closePkt.size());
   phase = Phase::kClosing;
   periodEnd = now() + 3 * ngtcp2_conn_get_pto(conn.get());
 }
@@ -491,8 +536,7 @@ void ConnCore::writePass(std::size_t budget) {
   budgetHit = false;
   if (phase == Phase::kClosing && resendClose) {
     resendClose = false;
-    out.insert(out.end(), closePkt.begin(), closePkt.end());
-    outSizes.push_back(closePkt.size());
+    appendPacket(closePkt.data(), closePkt.size());
     return;
   }
   if (phase != Phase::kHandshake && phase != Phase::kOpen) return;
@@ -520,15 +564,13 @@ void ConnCore::writePass(std::size_t budget) {
       if (s->txSent < s->txEnd) {
         queue(s);
       } else if (probeIdle) {
-        std::uint8_t scratch[kMaxPacket];
         ngtcp2_ssize nd = -1;
-        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn.get(), &ps.path, &pi, scratch,
-                                                         sizeof scratch, &nd, 0, id, nullptr, 0, ts);
+        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(
+            conn.get(), &ps.path, &pi, packetSlot(), kMaxPacket, &nd, 0, id, nullptr, 0, ts);
         if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
-          markShut(*s);
+          markShut(s);
         } else if (n > 0) {
-          out.insert(out.end(), scratch, scratch + n);
-          outSizes.push_back(static_cast<std::size_t>(n));
+          commitPacket(static_cast<std::size_t>(n));
         } else if (n < 0 && n != NGTCP2_ERR_STREAM_DATA_BLOCKED &&
                    n != NGTCP2_ERR_STREAM_NOT_FOUND) {
           failWithLibError(static_cast<int>(n));
@@ -542,8 +584,7 @@ void ConnCore::writePass(std::size_t budget) {
   budget = std::min(budget, std::max<std::size_t>(quantum, 1));
   std::size_t written = 0;
   while (written < budget) {
-    const std::size_t off = out.size();
-    out.resize(off + kMaxPacket);
+    std::uint8_t* slot = packetSlot();
     ngtcp2_ssize n = 0;
     for (;;) {
       std::shared_ptr<StreamState> s;
@@ -580,7 +621,7 @@ void ConnCore::writePass(std::size_t budget) {
         if (s->finWanted && covered == s->txEnd) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize nd = -1;
-      n = ngtcp2_conn_writev_stream(conn.get(), &ps.path, &pi, out.data() + off, kMaxPacket, &nd,
+      n = ngtcp2_conn_writev_stream(conn.get(), &ps.path, &pi, slot, kMaxPacket, &nd,
                                     flags, id, cnt > 0 ? vec : nullptr, cnt, ts);
       if (s && nd >= 0) {
         s->txSent += static_cast<std::uint64_t>(nd);
@@ -603,22 +644,17 @@ void ConnCore::writePass(std::size_t budget) {
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         s->queued = false;
         sendq.pop_front();
-        markShut(*s);
+        markShut(s);
         continue;
       }
       break;
     }
     if (n < 0) {
-      out.resize(off);
       failWithLibError(static_cast<int>(n));
       return;
     }
-    if (n == 0) {
-      out.resize(off);
-      break;
-    }
-    out.resize(off + static_cast<std::size_t>(n));
-    outSizes.push_back(static_cast<std::size_t>(n));
+    if (n == 0) break;
+    commitPacket(static_cast<std::size_t>(n));
     ++written;
   }
   if (written > 0) ngtcp2_conn_update_pkt_tx_time(conn.get(), ts);
@@ -646,6 +682,7 @@ base::Status Endpoint::start() {
   wakeFd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wakeFd_) return base::Error(std::string("eventfd: ") + std::strerror(errno));
   setSocketBuffers(sock.get());
+  enableReceiveOffload(sock.get());
   thread_ = std::jthread([this](std::stop_token st) { run(st); });
   return base::ok();
 }
@@ -661,6 +698,23 @@ void Endpoint::wakeLocked() {
 void Endpoint::postLocked(std::function<void()> fn) {
   tasks_.push_back(std::move(fn));
   wakeLocked();
+}
+
+std::vector<std::uint8_t> Endpoint::takeChunk() {
+  std::vector<std::uint8_t> v;
+  if (!chunkPool.empty()) {
+    v = std::move(chunkPool.back());
+    chunkPool.pop_back();
+  } else {
+    v.reserve(kChunkSize);
+  }
+  return v;
+}
+
+void Endpoint::giveChunk(std::vector<std::uint8_t>&& v) {
+  if (v.capacity() != kChunkSize || chunkPool.size() >= kChunkPoolMax) return;
+  v.clear();
+  chunkPool.push_back(std::move(v));
 }
 
 void Endpoint::addCid(const std::shared_ptr<ConnCore>& c, const std::uint8_t* id,
@@ -773,8 +827,11 @@ void Endpoint::sendOut(ConnCore& c) {
     std::size_t j = i + 1;
     std::size_t total = seg;
     if (!gsoOff.load(std::memory_order_relaxed)) {
-      while (j < c.outSizes.size() && j - i < 64 && c.outSizes[j] == seg) total += c.outSizes[j++];
-      if (j < c.outSizes.size() && j - i < 64 && c.outSizes[j] < seg) total += c.outSizes[j++];
+      const std::size_t maxSegs = std::min<std::size_t>(kMaxSegments, kMaxGsoBytes / seg);
+      while (j < c.outSizes.size() && j - i < maxSegs && c.outSizes[j] == seg) {
+        total += c.outSizes[j++];
+      }
+      if (j < c.outSizes.size() && j - i < maxSegs && c.outSizes[j] < seg) total += c.outSizes[j++];
     }
     iovec iov{c.out.data() + off, total};
     msghdr msg{};
@@ -802,9 +859,10 @@ void Endpoint::sendOut(ConnCore& c) {
         ::poll(&p, 1, 10);
         continue;
       }
-      if ((errno == EIO || errno == EINVAL || errno == ENOPROTOOPT) && j - i > 1) {
+      if ((errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EMSGSIZE) &&
+          j - i > 1) {
         // No segmentation offload here: send one packet at a time from now.
-        gsoOff.store(true, std::memory_order_relaxed);
+        if (errno != EMSGSIZE) gsoOff.store(true, std::memory_order_relaxed);
         j = i + 1;
         total = seg;
         iov.iov_len = seg;
@@ -817,7 +875,7 @@ void Endpoint::sendOut(ConnCore& c) {
     off += total;
     i = j;
   }
-  c.out.clear();
+  c.outUsed = 0;
   c.outSizes.clear();
 }
 
@@ -826,8 +884,13 @@ void Endpoint::run(const std::stop_token& stop) {
   std::vector<sockaddr_storage> addrs(kRecvBatch);
   std::vector<iovec> iovs(kRecvBatch);
   std::vector<mmsghdr> msgs(kRecvBatch);
+  struct Control {
+    alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(int))];
+  };
+  std::vector<Control> controls(kRecvBatch);
   std::vector<std::shared_ptr<ConnCore>> senders;
   std::vector<std::function<void()>> tasks;
+  std::vector<std::shared_ptr<StreamState>> notify;
   for (;;) {
     for (std::size_t i = 0; i < kRecvBatch; ++i) {
       iovs[i] = {bufs.data() + i * kRecvBufSize, kRecvBufSize};
@@ -836,6 +899,8 @@ void Endpoint::run(const std::stop_token& stop) {
       msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = controls[i].buf;
+      msgs[i].msg_hdr.msg_controllen = sizeof controls[i].buf;
     }
     int got = ::recvmmsg(sock.get(), msgs.data(), static_cast<unsigned>(kRecvBatch), MSG_DONTWAIT,
                          nullptr);
@@ -849,12 +914,23 @@ void Endpoint::run(const std::stop_token& stop) {
       wakePending_ = false;
       for (auto& t : tasks) t();
       tasks.clear();
-      for (int i = 0; i < got; ++i) {
-        if (msgs[static_cast<std::size_t>(i)].msg_hdr.msg_flags & MSG_TRUNC) continue;
-        dispatch(reinterpret_cast<const sockaddr*>(&addrs[static_cast<std::size_t>(i)]),
-                 msgs[static_cast<std::size_t>(i)].msg_hdr.msg_namelen,
-                 bufs.data() + static_cast<std::size_t>(i) * kRecvBufSize,
-                 msgs[static_cast<std::size_t>(i)].msg_len);
+      for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+        msghdr& h = msgs[i].msg_hdr;
+        if (h.msg_flags & MSG_TRUNC) continue;
+        const std::size_t len = msgs[i].msg_len;
+        std::size_t seg = len;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr; cm = CMSG_NXTHDR(&h, cm)) {
+          if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+            int gro = 0;
+            std::memcpy(&gro, CMSG_DATA(cm), sizeof gro);
+            if (gro > 0) seg = static_cast<std::size_t>(gro);
+          }
+        }
+        const std::uint8_t* data = bufs.data() + i * kRecvBufSize;
+        for (std::size_t off = 0; off < len; off += seg) {
+          dispatch(reinterpret_cast<const sockaddr*>(&addrs[i]), h.msg_namelen, data + off,
+                   std::min(seg, len - off));
+        }
       }
       ngtcp2_tstamp ts = now();
       for (auto& c : conns) {
@@ -891,7 +967,13 @@ void Endpoint::run(const std::stop_token& stop) {
       } else {
         timeoutNs = 1'000'000'000;
       }
+      notify.swap(notifyQ);
+      for (auto& s : notify) s->notifyPending = false;
     }
+    // Waiters are woken after mu is released, so they do not wake only to
+    // block on it.
+    for (auto& s : notify) s->cv.notify_all();
+    notify.clear();
     for (auto& c : senders) sendOut(*c);
     senders.clear();
     if (stopping) return;

@@ -60,6 +60,9 @@ using CredPtr = std::shared_ptr<gnutls_certificate_credentials_st>;
 // "gnutls_x: <library text>"
 [[nodiscard]] base::Error tlsError(std::string_view what, int rc);
 
+// Size of the pooled buffers that hold stream bytes.
+inline constexpr std::size_t kChunkSize = 64 << 10;
+
 struct StreamState {
   explicit StreamState(std::int64_t i) : id(i) {}
   const std::int64_t id;
@@ -75,6 +78,7 @@ struct StreamState {
   std::optional<std::uint64_t> rxResetCode;  // the peer's RESET_STREAM
   bool rxStopped = false;          // we stopped reading
   std::optional<TimePoint> readDeadline;
+  std::uint64_t readDeadlineGen = 0;  // bumped when the deadline changes
 
   // Sending (mu). Chunks stay alive until acknowledged or the stream closes:
   // the library keeps pointers into them for retransmission.
@@ -90,9 +94,11 @@ struct StreamState {
   int writersWaiting = 0;
   bool queued = false;             // in ConnCore::sendq
   std::optional<TimePoint> writeDeadline;
+  std::uint64_t writeDeadlineGen = 0;
 
   bool closed = false;             // the library forgot the stream
   bool handleGone = false;         // no Stream object refers to it
+  bool notifyPending = false;      // in Endpoint's notify list
 
   [[nodiscard]] bool readEnded() const {
     return rxStopped || rxResetCode || (rxFin && rx.empty());
@@ -155,10 +161,17 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool resendClose = false;            // a packet arrived while closing
   ngtcp2_tstamp lastProbe = 0;
 
-  // Outgoing packets of the current pass.
+  // Outgoing packets of the current pass, back to back in out[0, outUsed).
+  // Loop thread only.
   std::vector<std::uint8_t> out;
+  std::size_t outUsed = 0;
   std::vector<std::size_t> outSizes;
   bool budgetHit = false;
+  std::uint8_t* packetSlot();  // room for one more packet
+  void commitPacket(std::size_t n);
+  void appendPacket(const std::uint8_t* p, std::size_t n);
+  // Wakes the stream's waiters once the loop has released mu.
+  void signal(const std::shared_ptr<StreamState>& s);
 
   // Ends the connection: records err, fails waiters, wakes everyone.
   void end(base::Error e);
@@ -173,7 +186,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void writePass(std::size_t budget);
   void processOpens();
   void writeClose(const ngtcp2_connection_close_error& ccerr);
-  void markShut(StreamState& s);
+  void markShut(const std::shared_ptr<StreamState>& s);
   void queue(const std::shared_ptr<StreamState>& s);  // mu held; wakes the loop
   void failWithLibError(int rv);
 
@@ -214,6 +227,13 @@ class Endpoint {
 
   std::vector<std::shared_ptr<ConnCore>> conns;  // mu
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> byCid;  // mu
+
+  // Buffers for stream bytes, reused so that a bulk transfer does not hand
+  // memory back and forth to the allocator (mu).
+  [[nodiscard]] std::vector<std::uint8_t> takeChunk();
+  void giveChunk(std::vector<std::uint8_t>&& v);
+  std::vector<std::vector<std::uint8_t>> chunkPool;
+  std::vector<std::shared_ptr<StreamState>> notifyQ;  // mu
 
   void addCid(const std::shared_ptr<ConnCore>& c, const std::uint8_t* id, std::size_t len);
   void removeCid(const std::uint8_t* id, std::size_t len);

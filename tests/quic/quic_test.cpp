@@ -462,6 +462,16 @@ TEST_F(QuicTest, ReadDeadlineExpires) {
   auto n = theirs->read(ctx_, b);
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(std::string(b, b + *n), "late");
+  // A deadline set while a reader waits applies to that reader.
+  auto blocked = std::async(std::launch::async, [&, s = theirs] {
+    std::uint8_t buf[8];
+    return s->read(buf);
+  });
+  std::this_thread::sleep_for(20ms);
+  theirs->setReadDeadline(Clock::now());
+  auto late = blocked.get();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(base::is(late.error(), kReadTimeout)) << late.error().text();
 }
 
 TEST_F(QuicTest, WriteDeadlineExpiresUnderBackPressure) {
