@@ -261,6 +261,7 @@ std::string_view kindName(Kind kind) {
     case Kind::kString: return "string";
     case Kind::kArray: return "array";
     case Kind::kObject: return "object";
+    case Kind::kRaw: return "raw";
   }
   return "unknown";
 }
@@ -312,6 +313,17 @@ Value Value::number(std::string text) {
   Value v;
   v.v_ = Number{std::move(text)};
   return v;
+}
+
+Value Value::raw(std::string text) {
+  Value v;
+  v.v_ = Raw{std::move(text)};
+  return v;
+}
+
+const std::string* Value::rawText() const {
+  const auto* r = std::get_if<Raw>(&v_);
+  return r != nullptr ? &r->text : nullptr;
 }
 
 Value Value::bytes(std::span<const std::uint8_t> data) { return Value(base64Encode(data)); }
@@ -866,6 +878,9 @@ Writer& Writer::value(const Value& v) {
       } else {
         fail(Error("json: invalid number literal " + quoteText(*t)));
       }
+    } else if (const std::string* r = x.rawText()) {
+      beforeValue();
+      out_ += *r;
     } else if (const Array* a = x.asArray()) {
       beginArray();
       stack.push_back(Frame{a, 0, nullptr, {}});

@@ -31,7 +31,9 @@ using Array = std::vector<Value>;
 // std::less<> compares std::string as unsigned bytes: ascending byte order.
 using Object = std::map<std::string, Value, std::less<>>;
 
-enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+// kRaw: compact JSON text made by the agent itself (a fixed record written
+// in its declaration order), written verbatim; the parser never makes one.
+enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject, kRaw };
 
 // The name of a kind as used in error texts: "null", "bool", "number",
 // "string", "array", "object".
@@ -67,6 +69,10 @@ class Value {
   // A number from its text, kept verbatim. The writers refuse text that is
   // not a JSON number ("json: invalid number literal \"1x\"").
   [[nodiscard]] static Value number(std::string text);
+  // Compact JSON text written as it stands, for a fixed record whose members
+  // must keep their declaration order inside a message. The caller vouches
+  // that text is one valid JSON value.
+  [[nodiscard]] static Value raw(std::string text);
   // A list of bytes, written as standard base64 text with padding.
   [[nodiscard]] static Value bytes(std::span<const std::uint8_t> data);
 
@@ -80,6 +86,8 @@ class Value {
   [[nodiscard]] Array* asArray() { return std::get_if<Array>(&v_); }
   [[nodiscard]] const Object* asObject() const { return std::get_if<Object>(&v_); }
   [[nodiscard]] Object* asObject() { return std::get_if<Object>(&v_); }
+  // The text of a raw value; nullptr for any other kind.
+  [[nodiscard]] const std::string* rawText() const;
   // The number's text as written; nullptr when not a number.
   [[nodiscard]] const std::string* numberText() const;
 
@@ -103,7 +111,11 @@ class Value {
     friend bool operator==(const Number&, const Number&) = default;
   };
   // Order matches Kind.
-  std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
+  struct Raw {
+    std::string text;
+    friend bool operator==(const Raw&, const Raw&) = default;
+  };
+  std::variant<std::monostate, bool, Number, std::string, Array, Object, Raw> v_;
 };
 
 // Parsing limits. Nesting deeper than maxDepth fails with "exceeded max

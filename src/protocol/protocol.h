@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -32,6 +33,11 @@ namespace corvane::protocol {
 // them with the range and rules it needs. Members are kept in ascending byte
 // order of their keys, which is the order Encode writes them in.
 using Message = base::json::Object;
+
+// Sends one control message on the current relay connection. Every service
+// of a connection attempt gets the same one; it may be called from any
+// thread, and each message reaches the stream whole.
+using Sender = std::function<base::Status(const Message&)>;
 
 // The JSON text of one message is at most 512 KiB; the relay refuses more and
 // a hostile peer must not make us buffer an unbounded line.

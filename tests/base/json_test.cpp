@@ -683,3 +683,22 @@ TEST(JsonValue, DeeplyNestedValueIsDestroyedWithoutRecursion) {
 
 }  // namespace
 }  // namespace corvane::base::json
+
+namespace corvane::base::json {
+namespace {
+
+TEST(JsonRaw, RecordsKeepTheirMemberOrderInsideSortedObjects) {
+  Object message;
+  message["type"] = Value("latency_ping");
+  message["payload"] = Value::raw(R"({"k":"sys","d":"{}"})");
+  message["a"] = Value(1);
+  const auto text = write(Value(message));
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(*text, R"({"a":1,"payload":{"k":"sys","d":"{}"},"type":"latency_ping"})");
+  EXPECT_EQ(Value::raw("[]").kind(), Kind::kRaw);
+  EXPECT_EQ(*Value::raw("[]").rawText(), "[]");
+  EXPECT_EQ(Value::raw("[]").asArray(), nullptr);
+}
+
+}  // namespace
+}  // namespace corvane::base::json
