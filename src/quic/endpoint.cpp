@@ -227,6 +227,11 @@ ngtcp2_callbacks commonCallbacks() {
   return cb;
 }
 
+std::string alertName(std::uint8_t alert) {
+  const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+  return name != nullptr ? std::string(" (") + name + ")" : std::string();
+}
+
 std::string peerCloseText(const ngtcp2_connection_close_error& e) {
   std::string t = "connection closed by peer: ";
   t += e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? "application code "
@@ -451,7 +456,8 @@ void ConnCore::onPacket(const ngtcp2_path& path, const std::uint8_t* data, std::
       // A transport code 0x100 + n carries TLS alert n.
       std::string t = "handshake failed: peer closed with ";
       if (info.code >= 0x100 && info.code <= 0x1ff) {
-        t += "TLS alert " + std::to_string(info.code - 0x100);
+        t += "TLS alert " + std::to_string(info.code - 0x100) +
+             alertName(static_cast<std::uint8_t>(info.code - 0x100));
       } else {
         t += "transport code " + std::to_string(info.code);
       }
@@ -481,7 +487,8 @@ void ConnCore::onPacket(const ngtcp2_path& path, const std::uint8_t* data, std::
     } else if (phase == Phase::kHandshake) {
       end(base::Error::withText(kHandshakeFailed,
                                 rv == NGTCP2_ERR_CRYPTO
-                                    ? "handshake failed: TLS alert " + std::to_string(alert)
+                                    ? "handshake failed: TLS alert " + std::to_string(alert) +
+                                          alertName(alert)
                                     : std::string("handshake failed: no application protocol")));
     } else {
       end(base::Error(std::string("quic: ") + ngtcp2_strerror(rv)));

@@ -68,9 +68,13 @@ inline constexpr base::Sentinel kWriteTimeout{"write deadline exceeded", true};
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
-// Flow control and limits shared by both roles. The defaults are chosen for
-// bulk throughput on a fast link with memory bounded per connection; see
-// DESIGN notes in transport.cpp next to kDefault*.
+// Flow control and limits, for either role. The defaults aim at bulk
+// throughput on a fast link with memory bounded per connection: windows
+// start at 1 MiB per stream and 4 MiB per connection and grow with a reader
+// that keeps up (to 8 and 32 MiB), so one stream fills a fast path while the
+// bytes buffered for slow readers stay within the connection's window; a
+// writer may have 4 MiB in flight per stream; 1024 concurrent streams per
+// direction. Congestion control is Cubic.
 struct TransportConfig {
   // Close the connection after this long without a packet from the peer.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};

@@ -191,6 +191,7 @@ base::Error chainFailure(ConnCore& c) {
     why += ": ";
     why.append(reinterpret_cast<const char*>(text.data), text.size);
     gnutls_free(text.data);
+    while (!why.empty() && why.back() == ' ') why.pop_back();
   }
   return base::Error::withText(kCertificateRejected, why);
 }
