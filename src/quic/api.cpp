@@ -244,10 +244,12 @@ base::Status Stream::write(const base::Context& ctx, std::span<const std::uint8_
     }
     if (off == data.size()) return base::ok();
     ++s.writersWaiting;
+    ++c.writersWaiting;
     const base::Status waited = waitStream(lock, s.cv, ctx, s.writeDeadline, s.writeDeadlineGen, kWriteTimeout, [&] {
       return s.txEnd - s.txBase < limit || s.peerStopped || s.closed || s.txResetCode || c.err;
     });
     --s.writersWaiting;
+    --c.writersWaiting;
     if (s.peerStopped || c.err || s.txResetCode || s.closed) continue;
     if (!waited) return waited;
     std::size_t room = limit - static_cast<std::size_t>(s.txEnd - s.txBase);
@@ -295,10 +297,12 @@ base::Status Stream::flush(const base::Context& ctx) {
   StreamState& s = *st_;
   ConnCore& c = *core_;
   ++s.writersWaiting;
+  ++c.writersWaiting;
   const base::Status waited = waitStream(lock, s.cv, ctx, s.writeDeadline, s.writeDeadlineGen, kWriteTimeout, [&] {
     return s.txBase == s.txEnd || s.peerStopped || s.closed || s.txResetCode || c.err;
   });
   --s.writersWaiting;
+  --c.writersWaiting;
   if (s.txBase == s.txEnd) return base::ok();
   if (s.peerStopped) return stoppedError(s);
   if (c.err) return c.err;

@@ -560,7 +560,7 @@ void ConnCore::writePass(std::size_t budget) {
 
   const ngtcp2_tstamp ts = now();
   ngtcp2_pkt_info pi{};
-  if (probeWriters) {
+  if (probeWriters && writersWaiting > 0) {
     // A peer's STOP_SENDING has no event of its own; it shows when a write
     // is attempted. Streams with blocked writers and nothing queued try one.
     probeWriters = false;

@@ -153,6 +153,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::deque<std::shared_ptr<OpenRequest>> openQ;
   std::deque<std::shared_ptr<StreamState>> sendq;   // streams with bytes or FIN to send
   bool probeWriters = false;  // a packet arrived: check blocked writers
+  int writersWaiting = 0;     // writers and flushers blocked on any stream
 
   std::optional<std::pair<std::uint64_t, std::string>> closeRequest;
   std::vector<std::uint8_t> closePkt;  // resent while closing

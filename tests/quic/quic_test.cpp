@@ -222,39 +222,50 @@ TEST_F(QuicTest, BadAddresses) {
 
 // --- streams ------------------------------------------------------------------
 
-// Each side echoes: the server returns what it reads and finishes after the
-// client's FIN; both directions end with FIN.
+// One side echoes what it reads and finishes after the other's FIN; both
+// directions end with FIN. Either side may open the stream (the relay opens
+// proxy streams toward the agent).
 TEST_F(QuicTest, EchoBothDirectionsWithFin) {
   listen();
   connectPair();
-  std::thread echo([&] {
-    auto s = server_->acceptStream(ctx_);
-    ASSERT_TRUE(s) << s.error().text();
-    std::vector<std::uint8_t> buf(1000);
-    for (;;) {
-      auto n = (*s)->read(ctx_, buf);
-      if (!n) {
-        EXPECT_TRUE(base::is(n.error(), base::kEOF)) << n.error().text();
-        break;
+  struct Case {
+    const char* name;
+    bool clientOpens;
+  };
+  for (const Case& c : {Case{"client opens", true}, Case{"server opens", false}}) {
+    SCOPED_TRACE(c.name);
+    Connection& opener = c.clientOpens ? *client_ : *server_;
+    Connection& acceptor = c.clientOpens ? *server_ : *client_;
+    std::thread echo([&] {
+      auto s = acceptor.acceptStream(ctx_);
+      ASSERT_TRUE(s) << s.error().text();
+      std::vector<std::uint8_t> buf(1000);
+      for (;;) {
+        auto n = (*s)->read(ctx_, buf);
+        if (!n) {
+          EXPECT_TRUE(base::is(n.error(), base::kEOF)) << n.error().text();
+          break;
+        }
+        ASSERT_TRUE((*s)->write(std::span(buf.data(), *n)));
       }
-      ASSERT_TRUE((*s)->write(std::span(buf.data(), *n)));
-    }
+      ASSERT_TRUE((*s)->finish());
+      EXPECT_TRUE((*s)->flush(ctx_));
+    });
+    auto s = opener.openStream(ctx_);
+    ASSERT_TRUE(s) << s.error().text();
+    std::string msg = "hello, relay\n";
+    for (int i = 0; i < 200; ++i) msg += std::to_string(i) + ",";
+    ASSERT_TRUE((*s)->write(base::asBytes(msg)));
     ASSERT_TRUE((*s)->finish());
-    EXPECT_TRUE((*s)->flush(ctx_));
-  });
-  auto s = client_->openStream(ctx_);
-  ASSERT_TRUE(s) << s.error().text();
-  const std::string msg = "hello, relay\n";
-  ASSERT_TRUE((*s)->write(base::asBytes(msg)));
-  ASSERT_TRUE((*s)->finish());
-  EXPECT_TRUE(base::is((*s)->write(base::asBytes("late")).error(), kStreamShut));
-  auto [got, err] = readAll(ctx_, **s);
-  EXPECT_TRUE(base::is(err, base::kEOF)) << err.text();
-  EXPECT_EQ(got, msg);
-  // EOF is sticky.
-  std::uint8_t b[4];
-  EXPECT_TRUE(base::is((*s)->read(ctx_, b).error(), base::kEOF));
-  echo.join();
+    EXPECT_TRUE(base::is((*s)->write(base::asBytes("late")).error(), kStreamShut));
+    auto [got, err] = readAll(ctx_, **s);
+    EXPECT_TRUE(base::is(err, base::kEOF)) << err.text();
+    EXPECT_EQ(got, msg);
+    // EOF is sticky.
+    std::uint8_t b[4];
+    EXPECT_TRUE(base::is((*s)->read(ctx_, b).error(), base::kEOF));
+    echo.join();
+  }
 }
 
 // Pairs a client-opened stream with the server's side of it.
