@@ -1,0 +1,305 @@
+// The relay connection: dial, trust policy, control stream, stream sorting.
+#include "transport/client.h"
+
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/encoding.h"
+#include "config/overrides.h"
+
+namespace corvane::transport {
+
+// A wait group of threads: every task is a thread that the group joins, so
+// nothing started by the client outlives Close. Finished threads are joined
+// as new ones start and when the group is waited for.
+class Client::Tasks {
+ public:
+  Tasks() = default;
+  Tasks(const Tasks&) = delete;
+  Tasks& operator=(const Tasks&) = delete;
+  ~Tasks() { wait(); }
+
+  // Starts fn on a thread of its own; false when no thread could be made.
+  bool spawn(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    reapLocked();
+    try {
+      std::thread t([this, f = std::move(fn)]() mutable {
+        {
+          // Run and destroy the task (and what it captured) before it counts
+          // as done.
+          auto task = std::move(f);
+          task();
+        }
+        done();
+      });
+      // The new thread's done() takes mu_, which we hold: the entry is in
+      // place before it is looked for.
+      running_.emplace(t.get_id(), std::move(t));
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // Waits until every task has ended and joins all threads.
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return running_.empty(); });
+    reapLocked();
+  }
+
+ private:
+  void done() {
+    std::lock_guard lock(mu_);
+    auto it = running_.find(std::this_thread::get_id());
+    finished_.push_back(std::move(it->second));
+    running_.erase(it);
+    cv_.notify_all();
+  }
+
+  // A finished thread has left done() and only returns: joining it under the
+  // lock is brief and cannot deadlock.
+  void reapLocked() {
+    for (std::thread& t : finished_) t.join();
+    finished_.clear();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<std::thread::id, std::thread> running_;
+  std::vector<std::thread> finished_;
+};
+
+namespace {
+
+base::Result<std::string> readFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return base::Error("open " + path + ": " + std::strerror(errno));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    out.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) return base::Error("read " + path + ": " + std::strerror(err));
+  return out;
+}
+
+// The PEM blocks of text that hold a certificate that parses, joined; how
+// many there were goes to count. Other blocks and text around them are
+// skipped.
+std::string certificatesFromPem(std::string_view text, int& count) {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::string out;
+  count = 0;
+  std::size_t pos = 0;
+  while ((pos = text.find(kBegin, pos)) != std::string_view::npos) {
+    const std::size_t end = text.find(kEnd, pos + kBegin.size());
+    if (end == std::string_view::npos) break;
+    std::string block(text.substr(pos, end + kEnd.size() - pos));
+    block += '\n';
+    pos = end + kEnd.size();
+    gnutls_x509_crt_t crt = nullptr;
+    if (gnutls_x509_crt_init(&crt) != 0) continue;
+    gnutls_datum_t d{reinterpret_cast<unsigned char*>(block.data()),
+                     static_cast<unsigned>(block.size())};
+    const bool parsed = gnutls_x509_crt_import(crt, &d, GNUTLS_X509_FMT_PEM) == 0;
+    gnutls_x509_crt_deinit(crt);
+    if (!parsed) continue;
+    out += block;
+    ++count;
+  }
+  return out;
+}
+
+// The fingerprint without colons, in lower case, as 32 bytes.
+base::Result<base::Sha256Digest> parseFingerprint(std::string_view text) {
+  std::string hex;
+  hex.reserve(text.size());
+  for (const char ch : text) {
+    if (ch == ':') continue;
+    hex += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  }
+  if (hex.size() != 64) return base::Error(kBadFingerprint);
+  for (const char ch : hex) {
+    if (std::isxdigit(static_cast<unsigned char>(ch)) == 0) return base::Error(kBadFingerprint);
+  }
+  auto bytes = base::hexDecode(hex);
+  if (!bytes || bytes->size() != 32) return base::Error(kBadFingerprint);
+  base::Sha256Digest pin{};
+  std::copy(bytes->begin(), bytes->end(), pin.begin());
+  return pin;
+}
+
+// Refuses a relay-opened stream in both directions.
+void refuse(quic::Stream& stream) {
+  stream.stopReading(kCodeStreamRefused);
+  stream.reset(kCodeStreamRefused);
+}
+
+// Reads exactly buf.size() bytes.
+base::Status readFull(const base::Context& ctx, quic::Stream& stream, std::span<std::uint8_t> buf) {
+  while (!buf.empty()) {
+    auto n = stream.read(ctx, buf);
+    if (!n) return base::is(n.error(), base::kEOF) ? base::Error(base::kUnexpectedEOF) : n.error();
+    buf = buf.subspan(*n);
+  }
+  return base::ok();
+}
+
+}  // namespace
+
+namespace detail {
+
+base::Result<quic::DialConfig> tlsConfig(const DialOptions& dial) {
+  CORVANE_ASSIGN_OR_RETURN(config::HostPort hp, config::splitHostPort(dial.server));
+  quic::DialConfig cfg;
+  cfg.address = dial.server;
+  cfg.serverName = hp.host;
+  cfg.alpn = {std::string(kAlpn)};
+  // The chain is checked only when neither a pin nor the insecure flag says
+  // otherwise; TLS 1.3 is all the QUIC layer speaks.
+  cfg.trust = quic::TrustMode::kVerify;
+  if (dial.insecure) cfg.trust = quic::TrustMode::kInsecure;
+  if (!dial.certFingerprint.empty()) cfg.trust = quic::TrustMode::kPinSha256;
+
+  if (!dial.caFile.empty()) {
+    CORVANE_ASSIGN_OR_RETURN(std::string pem, readFile(dial.caFile));
+    int count = 0;
+    std::string certs = certificatesFromPem(pem, count);
+    if (count == 0) return base::Error(kNoCACertificates);
+    // Built in every mode, consulted only when the chain is verified (on
+    // top of the system roots, which the QUIC layer loads when it can).
+    if (cfg.trust == quic::TrustMode::kVerify) cfg.caPem = std::move(certs);
+  }
+  if (!dial.certFingerprint.empty()) {
+    CORVANE_ASSIGN_OR_RETURN(cfg.pin, parseFingerprint(dial.certFingerprint));
+  }
+  return cfg;
+}
+
+}  // namespace detail
+
+Client::Client(std::shared_ptr<quic::Connection> conn, StreamPtr control, base::Context streams,
+               ClientOptions options)
+    : options_(std::move(options)),
+      conn_(std::move(conn)),
+      control_(std::move(control)),
+      dec_(*control_),
+      streams_(std::move(streams)),
+      wg_(std::make_unique<Tasks>()) {}
+
+Client::~Client() { Close(); }
+
+base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx, const DialOptions& dial,
+                                                   ClientOptions options) {
+  CORVANE_ASSIGN_OR_RETURN(quic::DialConfig cfg, detail::tlsConfig(dial));
+  cfg.transport.idleTimeout = options.idleTimeout;
+  cfg.transport.keepAlive = options.keepAlive;
+  cfg.transport.handshakeTimeout = options.handshakeTimeout;
+  CORVANE_ASSIGN_OR_RETURN(std::shared_ptr<quic::Connection> conn, quic::Connection::dial(ctx, cfg));
+  auto control = conn->openStream(ctx);
+  if (!control) {
+    conn->close(kCodeControlFailed, "control stream failed");
+    return control.error();
+  }
+  std::unique_ptr<Client> c(
+      new Client(std::move(conn), std::move(*control), ctx.withCancel(), std::move(options)));
+  Client* self = c.get();
+  if (!c->wg_->spawn([self] { self->acceptStreams(); })) {
+    return base::Error("start accepting relay streams: no thread");
+  }
+  return c;
+}
+
+base::Status Client::Send(const protocol::Message& message) {
+  std::lock_guard lock(writeMu_);
+  control_->setWriteDeadline(quic::Clock::now() + options_.sendTimeout);
+  return protocol::Encode(*control_, message);
+}
+
+base::Status Client::Send(const base::json::Value& message) {
+  std::lock_guard lock(writeMu_);
+  control_->setWriteDeadline(quic::Clock::now() + options_.sendTimeout);
+  return protocol::Encode(*control_, message);
+}
+
+base::Result<protocol::Message> Client::Receive() {
+  control_->setReadDeadline(quic::Clock::now() + options_.receiveTimeout);
+  return dec_.Decode();
+}
+
+base::Result<StreamPtr> Client::OpenStream(const base::Context& ctx) { return conn_->openStream(ctx); }
+
+void Client::SetDataHandler(DataHandler handler) {
+  std::unique_lock lock(handlerMu_);
+  dataHandler_ = std::move(handler);
+}
+
+void Client::Close() {
+  std::call_once(closeOnce_, [this] {
+    streams_.cancel();
+    conn_->close(kCodeShutdown, "shutdown");
+    wg_->wait();
+  });
+}
+
+void Client::acceptStreams() {
+  for (;;) {
+    auto accepted = conn_->acceptStream(streams_);
+    if (!accepted) return;
+    StreamPtr stream = std::move(*accepted);
+    if (!wg_->spawn([this, stream] { demux(stream); })) refuse(*stream);
+  }
+}
+
+void Client::demux(const StreamPtr& stream) {
+  stream->setReadDeadline(quic::Clock::now() + options_.prefixTimeout);
+  std::array<std::uint8_t, kDataPrefixSize> prefix{};
+  if (!readFull(streams_, *stream, std::span(prefix).first(kProxyPrefixSize))) {
+    refuse(*stream);
+    return;
+  }
+  if (prefix[0] == kProxyPrefixByte) {
+    proxy(streams_, stream, {prefix[0], prefix[1], prefix[2]});
+    return;
+  }
+  if (!readFull(streams_, *stream, std::span(prefix).subspan(kProxyPrefixSize))) {
+    refuse(*stream);
+    return;
+  }
+  if (std::string_view(reinterpret_cast<const char*>(prefix.data()), prefix.size()) !=
+      protocol::kCVDSMagic) {
+    refuse(*stream);  // kUnknownStreamHeader; nothing is reported to the relay
+    return;
+  }
+  DataHandler handler;
+  {
+    std::shared_lock lock(handlerMu_);
+    handler = dataHandler_;
+  }
+  if (!handler) {
+    refuse(*stream);
+    return;
+  }
+  handler(stream, prefix);
+}
+
+}  // namespace corvane::transport
