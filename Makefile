@@ -26,8 +26,25 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The development relay runs in the foreground on 127.0.0.1:9090: its log
+# shows what the agent sends, and each JSON line typed here goes to the agent.
+# The agent runs in the background, pinned to the relay's fresh certificate,
+# with its configuration and log in .run/ (never the user's own). Ctrl+C stops
+# the relay, then the agent is told to terminate; both end with status 0.
 run: build
-	$(BUILD)/cmd/corvane-agent/corvane-agent $(RUN_ARGS)
+	@mkdir -p .run && rm -f .run/relay.sha256; \
+	trap true INT; \
+	( i=0; while [ ! -s .run/relay.sha256 ]; do \
+	    i=$$((i + 1)); [ $$i -le 100 ] || exit 1; sleep 0.1; done; \
+	  exec $(BUILD)/cmd/corvane-agent/corvane-agent -config .run/agent.json \
+	    -server 127.0.0.1:9090 -cert-fingerprint "$$(cat .run/relay.sha256)" $(RUN_ARGS) \
+	    >>.run/agent.log 2>&1 ) & agent=$$!; \
+	echo "agent log: .run/agent.log. Type a JSON object per line to send it to the agent; Ctrl+C stops."; \
+	$(BUILD)/cmd/corvane-devrelay/corvane-devrelay -listen 127.0.0.1:9090 \
+	    -fingerprint-file .run/relay.sha256; relay=$$?; \
+	kill -TERM $$agent 2>/dev/null; wait $$agent; agentStatus=$$?; \
+	echo "devrelay exited with status $$relay, agent with status $$agentStatus"; \
+	[ $$relay -eq 0 ] && [ $$agentStatus -eq 0 ]
 
 sanitize: deps
 	@cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
