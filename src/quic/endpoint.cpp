@@ -560,17 +560,16 @@ void ConnCore::writePass(std::size_t budget) {
 
   const ngtcp2_tstamp ts = now();
   ngtcp2_pkt_info pi{};
-  if (probeWriters && writersWaiting > 0) {
-    // A peer's STOP_SENDING has no event of its own; it shows when a write
-    // is attempted. Streams with blocked writers and nothing queued try one.
+  if (probeWriters) {
     probeWriters = false;
-    const bool probeIdle = ts - lastProbe >= kProbeInterval;
-    if (probeIdle) lastProbe = ts;
-    for (auto& [id, s] : streams) {
-      if (s->writersWaiting == 0 || s->writeEnded() || s->queued) continue;
-      if (s->txSent < s->txEnd) {
-        queue(s);
-      } else if (probeIdle) {
+    // A peer's STOP_SENDING has no event of its own; it shows when a
+    // write is attempted. Blocked writers whose stream has nothing to send
+    // try an empty one now and then.
+    const bool probeIdle = writersWaiting > 0 && ts - lastProbe >= kProbeInterval;
+    if (probeIdle) {
+      lastProbe = ts;
+      for (auto& [id, s] : streams) {
+        if (s->writersWaiting == 0 || s->writeEnded() || s->queued) continue;
         ngtcp2_ssize nd = -1;
         const ngtcp2_ssize n = ngtcp2_conn_writev_stream(
             conn.get(), &ps.path, &pi, packetSlot(), kMaxPacket, &nd, 0, id, nullptr, 0, ts);
@@ -593,6 +592,7 @@ void ConnCore::writePass(std::size_t budget) {
   while (written < budget) {
     std::uint8_t* slot = packetSlot();
     ngtcp2_ssize n = 0;
+    std::size_t stalled = 0;
     for (;;) {
       std::shared_ptr<StreamState> s;
       while (!sendq.empty()) {
@@ -643,9 +643,18 @@ void ConnCore::writePass(std::size_t budget) {
       }
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        // Waits for the peer's MAX_STREAM_DATA (onExtendMaxStreamData).
+        // Out of stream credit: back in the queue on the peer's
+        // MAX_STREAM_DATA (onExtendMaxStreamData).
         s->queued = false;
         sendq.pop_front();
+        continue;
+      }
+      if (n == 0 && s && nd < 0 && ++stalled < sendq.size()) {
+        // Nothing from this stream (out of connection credit, which the
+        // library reports as no packet): a stream with only its FIN left
+        // may still go.
+        sendq.pop_front();
+        sendq.push_back(s);
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {

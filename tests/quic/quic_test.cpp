@@ -564,6 +564,26 @@ TEST_F(QuicTest, LimitsAndCreditComeBackAsStreamsClose) {
   EXPECT_EQ(got.digest, sent.digest);
 }
 
+// A stream held back by the connection's window (not its own) resumes when
+// the reader frees connection credit, with nobody waiting to write.
+TEST_F(QuicTest, ConnectionCreditReleasesQueuedBytes) {
+  TransportConfig tc;
+  tc.connectionWindow = 64 << 10;
+  tc.maxConnectionWindow = 64 << 10;
+  tc.streamWindow = 4 << 20;
+  tc.maxStreamWindow = 4 << 20;
+  listen(tc);
+  connectPair();
+  auto [mine, theirs] = streamPair(ctx_, *client_, *server_);
+  ASSERT_TRUE(mine && theirs);
+  // Fits the send buffer: write() returns at once, nothing waits on the
+  // stream while most of it is still queued.
+  const Transfer sent = sendPattern(*mine, 2 << 20, 64 << 10);
+  const Transfer got = receiveAll(ctx_, *theirs);
+  EXPECT_EQ(got.bytes, 2u << 20);
+  EXPECT_EQ(got.digest, sent.digest);
+}
+
 // --- connection close ----------------------------------------------------------
 
 TEST_F(QuicTest, CloseCodeAndReasonReachPeer) {
