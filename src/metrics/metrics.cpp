@@ -76,10 +76,10 @@ base::Result<std::string> Payload::toJSON() const {
 }
 
 json::Value Payload::toValue() const {
-  json::Object o;
-  o["k"] = K;
-  o["d"] = D;
-  return o;
+  // Two texts always encode, so the record keeps its member order inside
+  // any message it is put in.
+  auto text = toJSON();
+  return text ? json::Value::raw(std::move(*text)) : json::Value();
 }
 
 Sampler::Sampler(std::string home, std::string name)

@@ -45,9 +45,8 @@ struct Payload {
   void writeJSON(base::json::Writer& w) const;
   // The compact text written by writeJSON.
   [[nodiscard]] base::Result<std::string> toJSON() const;
-  // The payload as a member value of a control message. A json::Object
-  // keeps its keys in byte order, so this one is written {"d":..,"k":..},
-  // like every other object of a message; readers do not depend on the order.
+  // The payload as a member value of a control message, written k then d
+  // like the record it is (a raw value inside the sorted message).
   [[nodiscard]] base::json::Value toValue() const;
 
   friend bool operator==(const Payload&, const Payload&) = default;

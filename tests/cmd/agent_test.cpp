@@ -111,7 +111,7 @@ class AgentBinary : public ::testing::Test {
   bool waitUntilRunning() {
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
-      if (readFile(dir_ / "stderr").find("agent idle") != std::string::npos) return true;
+      if (readFile(dir_ / "stderr").find("local IPC ready") != std::string::npos) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;

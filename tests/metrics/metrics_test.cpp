@@ -108,12 +108,10 @@ TEST(MetricsTest, PayloadWritesKindBeforeDescription) {
   ASSERT_TRUE(text) << text.error().text();
   EXPECT_EQ(*text, R"({"k":"sys","d":"{\"os\":\"linux\"}"})");
 
-  const json::Value v = p.toValue();
-  ASSERT_NE(v.find("k"), nullptr);
-  ASSERT_NE(v.find("d"), nullptr);
-  EXPECT_EQ(*v.find("k")->asString(), "sys");
-  EXPECT_EQ(*v.find("d")->asString(), R"({"os":"linux"})");
-  EXPECT_EQ(v.asObject()->size(), 2u);
+  // Inside a message, whose own members are sorted, the record keeps k first.
+  json::Object message{{"payload", p.toValue()}, {"a", 1}};
+  EXPECT_EQ(*json::write(json::Value(message)),
+            R"({"a":1,"payload":{"k":"sys","d":"{\"os\":\"linux\"}"}})");
 }
 
 // A Sampler whose measurements succeed with fixed figures unless a test

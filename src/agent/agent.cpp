@@ -1,0 +1,314 @@
+#include "agent/agent.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "agent/control_io.h"
+#include "backoff/backoff.h"
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/timestamp.h"
+#include "buildinfo/buildinfo.h"
+#include "ipc/broker.h"
+#include "metrics/system.h"
+
+namespace corvane::agent {
+
+namespace json = base::json;
+using base::Error;
+using base::Status;
+using protocol::Message;
+using SteadyClock = std::chrono::steady_clock;
+using SystemClock = std::chrono::system_clock;
+
+namespace {
+
+// The relay's stop orders, carried as "error" messages.
+constexpr std::string_view kStopTexts[] = {"replaced_by_new_agent", "kicked_by_admin",
+                                           "version_mismatch"};
+
+std::string textMember(const Message& m, std::string_view key) {
+  const auto it = m.find(key);
+  if (it == m.end()) return "";
+  const std::string* s = it->second.asString();
+  return s != nullptr ? *s : "";
+}
+
+const json::Value* member(const Message& m, std::string_view key) {
+  const auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+std::int64_t unixMillis(SystemClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// The pairing code stays out of the log: it is a credential. Its last two
+// characters are enough to tell codes apart; the whole code is in the
+// owner-only configuration file.
+std::string maskedCode(std::string_view code) {
+  if (code.size() <= 2) return std::string(code.size(), '*');
+  return std::string(code.size() - 2, '*') + std::string(code.substr(code.size() - 2));
+}
+
+}  // namespace
+
+// One connection attempt: the client and the services built around it.
+// Later services add their member here, their place in once()'s build and
+// shutdown order, and their stage in dispatch().
+struct Runner::Attempt {
+  std::shared_ptr<transport::Client> client;
+  protocol::Sender send;
+  std::unique_ptr<ControlIO> io;
+  latency::Tracker tracker;
+  bool connected = false;  // the relay sent a pairing code
+};
+
+Runner::Runner(config::Config cfg, std::string configPath, Options opts)
+    : cfg_(std::move(cfg)), configPath_(std::move(configPath)), opts_(std::move(opts)) {
+  if (!opts_.delay) opts_.delay = [](std::int64_t attempt) { return backoff::Delay(attempt); };
+  if (auto home = metrics::system::userHomeDir(); home) home_ = *home;
+}
+
+Runner::~Runner() = default;
+
+Status Runner::Run(const base::Context& ctx) {
+  if (!cfg_.ResourceStore.empty() &&
+      (cfg_.AllowExec || cfg_.AllowDelete || !cfg_.FileRoots.empty())) {
+    return Error("resource-store requires a dedicated Agent with legacy Exec/File/Sync disabled");
+  }
+  sampler_ = std::make_unique<metrics::Sampler>(metrics::New(home_, cfg_.Name));
+  if (opts_.tuneSampler) opts_.tuneSampler(*sampler_);
+
+  base::log().info("corvane-agent starting", {{"version", buildinfo::kVersion},
+                                              {"sha256", buildinfo::SelfSHA256()},
+                                              {"revision", buildinfo::Revision()},
+                                              {"dirty", buildinfo::Dirty()},
+                                              {"machine_id", cfg_.MachineID}});
+
+  broker_ = std::make_unique<ipc::Broker>(cfg_.IPCPath.empty() ? ipc::DefaultPath()
+                                                               : cfg_.IPCPath);
+  CORVANE_RETURN_IF_ERROR(broker_->Start());
+  base::log().info("local IPC ready", {{"path", broker_->Path()}});
+
+  std::int64_t attempt = 0;
+  while (!ctx.done()) {
+    OnceResult r = once(ctx);
+    if (r.stop) {
+      broker_->Close();
+      return r.err;
+    }
+    if (r.err) base::log().warn("connection ended", {base::errAttr(r.err)});
+    attempt = r.connected ? 1 : attempt + 1;
+    const std::chrono::nanoseconds delay = opts_.delay(attempt);
+    base::log().info("reconnecting",
+                     {{"attempt", static_cast<long long>(attempt)},
+                      {"delay", std::chrono::duration<double>(delay).count()}});
+    if (opts_.onDelay) opts_.onDelay(attempt, delay);
+    backoff::Wait(ctx, delay);
+  }
+  broker_->Close();
+  return base::ok();
+}
+
+Runner::OnceResult Runner::once(const base::Context& ctx) {
+  OnceResult result;
+  auto dialed = transport::Client::Dial(
+      ctx, transport::DialOptions{cfg_.Server, cfg_.Insecure, cfg_.CAFile, cfg_.CertFingerprint},
+      opts_.transport);
+  if (!dialed) {
+    result.err = dialed.error();
+    return result;
+  }
+  Attempt a;
+  a.client = std::move(*dialed);
+
+  // The watcher closes the client when the run is cancelled, which makes the
+  // receive loop below fail at once.
+  const base::Context attemptCtx = ctx.withCancel();
+  std::jthread watcher([&a, attemptCtx, ctx] {
+    attemptCtx.waitUntilDone(std::nullopt);
+    if (ctx.done()) a.client->Close();
+  });
+
+  a.send = [client = a.client](const Message& m) { return client->Send(m); };
+  const base::Context ioCtx = ctx.withCancel();
+  a.io = std::make_unique<ControlIO>(ioCtx, opts_.controlQueue);
+  broker_->SetSender(a.send);
+
+  const base::Context hbCtx = ctx.withCancel();
+  std::jthread heartbeat;
+  if (Status st = a.send(hello(sampler_->Sample())); !st) {
+    result.err = st.error();
+  } else {
+    heartbeat = std::jthread([this, &a, hbCtx] {
+      if (Status hb = heartbeatLoop(hbCtx, a); !hb) {
+        base::log().debug("heartbeat failed; closing stale connection", {base::errAttr(hb.error())});
+        a.client->Close();
+      }
+    });
+    for (;;) {
+      auto m = a.client->Receive();
+      if (!m) {
+        result.err = m.error();
+        break;
+      }
+      if (dispatch(a, *m) == Dispatch::kStop) {
+        result.stop = true;
+        break;
+      }
+    }
+  }
+  result.connected = a.connected;
+
+  // Shutdown, in this order.
+  hbCtx.cancel();
+  if (heartbeat.joinable()) heartbeat.join();
+  broker_->Offline();
+  ioCtx.cancel();
+  a.io.reset();
+  attemptCtx.cancel();
+  watcher.join();
+  a.client->Close();
+  return result;
+}
+
+Runner::Dispatch Runner::dispatch(Attempt& a, const Message& m) {
+  const std::string type = textMember(m, "type");
+
+  // 1: a pairing code.
+  if (type == "code") {
+    if (const auto* v = member(m, "code"); v != nullptr && v->asString() != nullptr) {
+      if (Status st = recordPairingCode(*v->asString(), SystemClock::now()); !st) {
+        base::log().warn("persist pairing code", {base::errAttr(st.error())});
+      }
+      a.connected = true;
+    }
+    return Dispatch::kContinue;
+  }
+  // 2 and 3: stop orders.
+  if (type == "error") {
+    const std::string msg = textMember(m, "msg");
+    for (std::string_view stop : kStopTexts) {
+      if (msg == stop) return Dispatch::kStop;
+    }
+  }
+  if (type == "KICK") return Dispatch::kStop;
+  // 4: the long system description, off the receive loop.
+  if (type == "payload_req") {
+    const json::Value* k = member(m, "k");
+    if (k != nullptr && k->asString() != nullptr && metrics::IsSysRequest(*k->asString())) {
+      const bool queued = a.io->submit([this, send = a.send] {
+        Message res{{"type", "payload_res"}, {"k", "sys"}, {"d", sampler_->Detail()}};
+        [[maybe_unused]] const Status st = send(res);
+      });
+      if (!queued) {
+        Message busy{{"type", "payload_res"}, {"k", "sys"}, {"d", R"({"error":"busy"})"}};
+        [[maybe_unused]] const Status st = a.send(busy);
+      }
+    }
+    return Dispatch::kContinue;
+  }
+  // 5 and 6: the shared-resource sideband (not in this build).
+  // 7: requests relayed for local tools.
+  if (broker_->HandleRemote(m)) return Dispatch::kContinue;
+  // 8 to 12: directory browsing, files, sync, terminals, exec (each claims
+  // its own messages once it exists).
+  // 13: a heartbeat answer.
+  if (type == "latency_pong") {
+    if (const auto ms = messageMillis(member(m, "ts")); ms) {
+      if (const auto rtt = a.tracker.Complete(std::to_string(*ms), SteadyClock::now()); rtt) {
+        base::log().debug("heartbeat pong", {{"rtt_ms", static_cast<long long>(*rtt)}});
+      }
+    }
+    return Dispatch::kContinue;
+  }
+  // 14: an end-to-end probe.
+  if (type == "e2e_ping") {
+    if (auto reply = probeReply(m, a.tracker.Snapshot(SteadyClock::now())); reply) {
+      [[maybe_unused]] const Status st = a.send(*reply);
+    }
+  }
+  return Dispatch::kContinue;
+}
+
+Status Runner::recordPairingCode(std::string code, SystemClock::time_point now) {
+  // Kept even when saving fails, so a later "hello" of this run offers it.
+  cfg_.PairingCode = std::move(code);
+  cfg_.CodeIssuedAt = base::Timestamp::fromTimePoint(now);
+  CORVANE_RETURN_IF_ERROR(cfg_.Save(configPath_));
+  base::log().info("pairing code ready",
+                   {{"code", maskedCode(cfg_.PairingCode)}, {"config", configPath_}});
+  return base::ok();
+}
+
+Message Runner::hello(const metrics::SampleResult& sample) const {
+  json::Array caps{"pty", "proxy", "exec.v1", "data-stream.v1", "file.v1", "sync.v1"};
+  Message m{
+      {"type", "hello"},
+      {"proto_ver", std::string(kProtoVersion)},
+      {"app_ver", std::string(buildinfo::kVersion)},
+      {"home_dir", home_},
+      {"os", std::string(buildinfo::kOS)},
+      {"machine_id", cfg_.MachineID},
+      {"owner", cfg_.Owner},
+      {"payload", sample.payload.toValue()},
+      {"capabilities", std::move(caps)},
+  };
+  if (std::string code = cfg_.ValidCode(SystemClock::now()); !code.empty()) {
+    m["code"] = std::move(code);
+  }
+  return m;
+}
+
+Status Runner::heartbeatLoop(const base::Context& ctx, Attempt& a) {
+  std::int64_t previous = 0;
+  std::chrono::milliseconds wait = opts_.heartbeatFirst;
+  for (;;) {
+    if (!ctx.sleepFor(wait)) return base::ok();
+    const metrics::SampleResult sample = sampler_->Sample();
+    // Strictly increasing, so each ping has its own key even within one
+    // millisecond.
+    const std::int64_t ts = std::max(unixMillis(SystemClock::now()), previous + 1);
+    previous = ts;
+    [[maybe_unused]] const bool tracked = a.tracker.Begin(std::to_string(ts), SteadyClock::now());
+    CORVANE_RETURN_IF_ERROR(a.send(heartbeatMessage(sample, ts)));
+    wait = opts_.heartbeatInterval;
+  }
+}
+
+Message heartbeatMessage(const metrics::SampleResult& sample, std::int64_t ts) {
+  return Message{{"type", "latency_ping"},
+                 {"ts", ts},
+                 {"cpu", sample.cpu},
+                 {"mem", sample.mem},
+                 {"payload", sample.payload.toValue()}};
+}
+
+std::optional<std::int64_t> messageMillis(const json::Value* value) {
+  if (value == nullptr) return std::nullopt;
+  return value->asInt64();
+}
+
+std::optional<Message> probeReply(const Message& request, const latency::SnapshotResult& snap) {
+  const std::string probeId = textMember(request, "probe_id");
+  if (probeId.empty()) {
+    Message echo = request;
+    echo["type"] = "e2e_pong";
+    return echo;
+  }
+  if (!base::Uuid::parse(probeId)) return std::nullopt;
+  Message reply{{"type", "e2e_pong"},
+                {"probe_id", probeId},
+                {"rtt_ver", 1},
+                {"agent_rtt_status", snap.status}};
+  if (const auto ts = messageMillis(member(request, "ts")); ts) reply["ts"] = *ts;
+  if (snap.status == latency::kStatusOK && snap.ms && snap.ageMs) {
+    reply["agent_rtt_ms"] = *snap.ms;
+    reply["agent_rtt_age_ms"] = *snap.ageMs;
+  }
+  return reply;
+}
+
+}  // namespace corvane::agent
