@@ -29,6 +29,8 @@ constexpr std::size_t kTxChunk = detail::kChunkSize;
 // (or when it has drained what arrived), so small reads do not wake the
 // loop each time.
 constexpr std::uint64_t kCreditStep = 32 << 10;
+// Longest close reason sent; the rest is cut.
+constexpr std::size_t kMaxReason = 512;
 
 // Waits under lock until pred holds; the error says why not: ctx's end, or
 // the deadline (as `timeout`).
@@ -445,6 +447,8 @@ base::Result<std::shared_ptr<Stream>> Connection::acceptStream(const base::Conte
 void Connection::close(std::uint64_t code, std::string_view reason) {
   std::lock_guard lock(ep_->mu);
   if (core_->closeRequest || core_->err) return;
+  // The reason travels in one packet; a longer one would not fit.
+  reason = reason.substr(0, std::min<std::size_t>(reason.size(), kMaxReason));
   core_->closeRequest.emplace(code, std::string(reason));
   CloseInfo info;
   info.application = true;

@@ -211,8 +211,8 @@ class Connection {
   // The next bidirectional stream the peer opened.
   [[nodiscard]] base::Result<std::shared_ptr<Stream>> acceptStream(const base::Context& ctx);
 
-  // Closes with an application code and reason; streams fail with
-  // kLocalClosed. Returns at once; the loop honours the closing period.
+  // Closes with an application code and reason (cut to 512 bytes); streams
+  // fail with kLocalClosed. Returns at once; the loop honours the closing period.
   // Later calls do nothing.
   void close(std::uint64_t code, std::string_view reason);
 

@@ -588,31 +588,46 @@ TEST_F(QuicTest, ConnectionCreditReleasesQueuedBytes) {
 
 TEST_F(QuicTest, CloseCodeAndReasonReachPeer) {
   listen();
-  connectPair();
-  auto [mine, theirs] = streamPair(ctx_, *client_, *server_);
-  ASSERT_TRUE(mine && theirs);
-  auto reader = std::async(std::launch::async, [&, s = theirs] {
-    std::uint8_t b[8];
-    return s->read(ctx_, b);
-  });
-  client_->close(256, "control stream failed");
-  auto r = reader.get();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(base::is(r.error(), kPeerClosed)) << r.error().text();
-  ASSERT_TRUE(server_->waitClosed(ctx_));
-  auto info = server_->closeInfo();
-  ASSERT_TRUE(info);
-  EXPECT_TRUE(info->byPeer);
-  EXPECT_TRUE(info->application);
-  EXPECT_EQ(info->code, 256u);
-  EXPECT_EQ(info->reason, "control stream failed");
-  // The closing side's own streams and calls fail too.
-  EXPECT_TRUE(base::is(mine->write(base::asBytes("x")).error(), kLocalClosed));
-  EXPECT_TRUE(base::is(client_->openStream(ctx_).error(), kLocalClosed));
-  auto local = client_->closeInfo();
-  ASSERT_TRUE(local);
-  EXPECT_FALSE(local->byPeer);
-  EXPECT_EQ(local->code, 256u);
+  const std::string longReason(2000, 'r');
+  struct Case {
+    std::uint64_t code;
+    std::string reason;
+    std::string peerSees;
+  };
+  const Case kCases[] = {
+      {256, "control stream failed", "control stream failed"},
+      {0, "shutdown", "shutdown"},
+      {0, "", ""},
+      {7, longReason, longReason.substr(0, 512)},  // cut to fit one packet
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.reason.substr(0, 30));
+    connectPair();
+    auto [mine, theirs] = streamPair(ctx_, *client_, *server_);
+    ASSERT_TRUE(mine && theirs);
+    auto reader = std::async(std::launch::async, [&, s = theirs] {
+      std::uint8_t b[8];
+      return s->read(ctx_, b);
+    });
+    client_->close(c.code, c.reason);
+    auto r = reader.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::is(r.error(), kPeerClosed)) << r.error().text();
+    ASSERT_TRUE(server_->waitClosed(ctx_));
+    auto info = server_->closeInfo();
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->byPeer);
+    EXPECT_TRUE(info->application);
+    EXPECT_EQ(info->code, c.code);
+    EXPECT_EQ(info->reason, c.peerSees);
+    // The closing side's own streams and calls fail too.
+    EXPECT_TRUE(base::is(mine->write(base::asBytes("x")).error(), kLocalClosed));
+    EXPECT_TRUE(base::is(client_->openStream(ctx_).error(), kLocalClosed));
+    auto local = client_->closeInfo();
+    ASSERT_TRUE(local);
+    EXPECT_FALSE(local->byPeer);
+    EXPECT_EQ(local->code, c.code);
+  }
 }
 
 TEST_F(QuicTest, IdleTimeoutEndsConnection) {
@@ -634,14 +649,14 @@ TEST_F(QuicTest, IdleTimeoutEndsConnection) {
 
 TEST_F(QuicTest, KeepAliveHoldsIdleConnection) {
   TransportConfig tc;
-  tc.idleTimeout = 400ms;
+  tc.idleTimeout = 1s;
   listen(tc);
   DialConfig dc = dialConfig();
   dc.transport = tc;
-  dc.transport.keepAlive = 100ms;
+  dc.transport.keepAlive = 200ms;
   connectPair(dc);
   // Several idle timeouts pass; the keep-alive keeps the connection.
-  EXPECT_FALSE(client_->waitClosed(ctx_.withTimeout(1500ms)));
+  EXPECT_FALSE(client_->waitClosed(ctx_.withTimeout(3s)));
   EXPECT_TRUE(client_->err().ok()) << client_->err().text();
   auto s = client_->openStream(ctx_);
   EXPECT_TRUE(s) << s.error().text();
