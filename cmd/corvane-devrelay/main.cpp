@@ -10,6 +10,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -129,6 +130,7 @@ class Agents {
     entry->session = session;
     Entry* e = entry.get();
     entry->logger = std::jthread([this, e, remote] { logMessages(*e, remote); });
+    entry->streams = std::jthread([this, e] { drainStreams(*e); });
     entries_.push_back(std::move(entry));
     latest_ = std::move(session);
   }
@@ -147,16 +149,60 @@ class Agents {
     }
     for (auto& e : entries) {
       e->session->close(testrelay::kCodeShutdown, "relay shutdown");
-      if (e->logger.joinable()) e->logger.join();
+      e->join();
     }
   }
 
  private:
   struct Entry {
     std::shared_ptr<testrelay::AgentSession> session;
-    std::jthread logger;
+    std::jthread logger;   // logs the control messages
+    std::jthread streams;  // takes the streams the agent opens
     std::atomic<bool> done{false};
+
+    void join() {
+      if (logger.joinable()) logger.join();
+      if (streams.joinable()) streams.join();
+    }
   };
+
+  // The agent opens streams to send file bytes; the relay would forward them
+  // to a controller. Here each is read to its end and summarised, one after
+  // another, so the agent's transfers complete instead of stalling.
+  void drainStreams(Entry& e) {
+    std::vector<std::uint8_t> buf(64 << 10);
+    for (;;) {
+      auto s = e.session->acceptStream(ctx_);
+      if (!s) return;
+      std::string head;
+      std::uint64_t total = 0;
+      base::Error end;
+      for (;;) {
+        auto n = (*s)->read(ctx_, buf);
+        if (!n) {
+          end = n.error();
+          break;
+        }
+        if (head.size() < protocol::kCVDSHeaderSize) {
+          head.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                     *n, protocol::kCVDSHeaderSize - head.size())));
+        }
+        total += *n;
+      }
+      std::string request = "-";
+      std::string length = "-";
+      if (auto h = protocol::ParseCVDSHeader(base::asBytes(head))) {
+        request = h->RequestID.text();
+        length = std::to_string(h->Length);
+      }
+      base::log().info("agent stream", {{"id", static_cast<long long>((*s)->id())},
+                                        {"request_id", request},
+                                        {"length", length},
+                                        {"bytes", static_cast<unsigned long long>(total)},
+                                        {"end", base::is(end, base::kEOF) ? std::string("fin")
+                                                                          : end.text()}});
+    }
+  }
 
   void logMessages(Entry& e, const std::string& remote) {
     for (;;) {
@@ -172,6 +218,8 @@ class Agents {
             base::log().info("agent disconnected", {{"remote", remote}, base::errAttr(m.error())});
           }
         }
+        // The control stream is gone; the connection is of no further use.
+        e.session->close(testrelay::kCodeShutdown, "relay shutdown");
         break;
       }
       auto type = m->find("type");
@@ -186,7 +234,7 @@ class Agents {
   void pruneLocked() {
     std::erase_if(entries_, [](const std::unique_ptr<Entry>& e) {
       if (!e->done) return false;
-      if (e->logger.joinable()) e->logger.join();
+      e->join();
       return true;
     });
   }
