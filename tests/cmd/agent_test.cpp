@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "testrelay/relay.h"
 
 extern char** environ;
 
@@ -246,6 +247,20 @@ TEST_F(AgentBinary, UnsavableConfigurationExitsOne) {
   const Outcome o = runToEnd({"-config", (dir_ / "cfgdir").string()});
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("save config"), std::string::npos) << o.err;
+}
+
+TEST_F(AgentBinary, RelayStopOrderEndsTheProgramWithStatusZero) {
+  auto relay = corvane::testrelay::Relay::start({});
+  ASSERT_TRUE(relay) << relay.error().text();
+  start({"-server", (*relay)->address(), "-cert-fingerprint", (*relay)->fingerprint()});
+  const auto ctx = corvane::base::Context::background().withTimeout(30s);
+  auto session = (*relay)->acceptAgent(ctx);
+  ASSERT_TRUE(session) << session.error().text();
+  ASSERT_TRUE((*session)->receiveType(ctx, "hello"));
+  ASSERT_TRUE((*session)->send({{"type", "error"}, {"msg", "kicked_by_admin"}}));
+  const Outcome o = wait();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find("reconnecting"), std::string::npos) << o.err;
 }
 
 }  // namespace
