@@ -65,10 +65,10 @@ inline constexpr base::Sentinel kBadFingerprint{"fingerprint must be SHA-256 hex
 
 // The configuration's connection settings.
 struct DialOptions {
-  std::string server;           // "host:port" (UDP), "[v6]:port"
-  bool insecure = false;        // accept any certificate
-  std::string caFile;           // extra trusted roots, PEM
-  std::string certFingerprint;  // SHA-256 of the relay's leaf certificate, hex
+  std::string server{};           // "host:port" (UDP), "[v6]:port"
+  bool insecure = false;          // accept any certificate
+  std::string caFile{};           // extra trusted roots, PEM
+  std::string certFingerprint{};  // SHA-256 of the relay's leaf certificate, hex
 };
 
 // Time limits and seams; the defaults are the production values, tests
