@@ -119,6 +119,31 @@ TEST_F(ControlTest, OpenStreamReachesTheRelay) {
   EXPECT_TRUE(base::is(end, base::kEOF)) << end.text();
 }
 
+// The relay lets the agent open no stream: Dial gives up when its context
+// ends and closes the connection with 256.
+TEST(DialTest, ControlStreamFailureClosesWith256) {
+  testrelay::RelayOptions ro;
+  ro.transport.maxIncomingStreams = 0;
+  auto relay = testrelay::Relay::start(ro);
+  ASSERT_TRUE(relay) << relay.error().text();
+  const base::Context limit = testContext();
+  const base::Context dialCtx = limit.withCancel();
+  auto client = std::async(std::launch::async, [&] {
+    return Client::Dial(dialCtx, {.server = (*relay)->address(), .certFingerprint = (*relay)->fingerprint()});
+  });
+  auto session = (*relay)->acceptAgent(limit);  // the handshake is done
+  ASSERT_TRUE(session) << session.error().text();
+  dialCtx.cancel();
+  auto c = client.get();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::is(c.error(), base::kCanceled)) << c.error().text();
+  auto info = (*session)->waitClosed(limit);
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_TRUE(info->byPeer);
+  EXPECT_EQ(info->code, kCodeControlFailed);
+  EXPECT_EQ(info->reason, "control stream failed");
+}
+
 // The connector records the ports the proxy asked for and refuses them all,
 // so a proxy stream shows itself by the refusal answer.
 class DemuxTest : public RelayFixture {

@@ -25,19 +25,47 @@ TEST(RefusalAnswerTest, IsTheExactHttpAnswer) {
             "HTTP/1.1 502 Error\r\nContent-Length: 41\r\n\r\nconnection to loopback port 65535 refused");
 }
 
-// Connects for real and records every port asked for.
+// Counts the TCP connections the proxy has released.
+class TrackedConn final : public TcpConn {
+ public:
+  using OnRelease = std::function<void()>;
+  TrackedConn(std::unique_ptr<TcpConn> inner, OnRelease onRelease)
+      : inner_(std::move(inner)), onRelease_(std::move(onRelease)) {}
+  ~TrackedConn() override {
+    inner_.reset();
+    onRelease_();
+  }
+  TrackedConn(const TrackedConn&) = delete;
+  TrackedConn& operator=(const TrackedConn&) = delete;
+  base::Result<std::size_t> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
+  base::Status write(std::span<const std::uint8_t> data) override { return inner_->write(data); }
+  void closeWrite() override { inner_->closeWrite(); }
+  void abort() override { inner_->abort(); }
+
+ private:
+  std::unique_ptr<TcpConn> inner_;
+  OnRelease onRelease_;
+};
+
+// Connects for real, records every port asked for and counts the
+// connections released.
 class ProxyTest : public RelayFixture {
  protected:
   void SetUp() override {
     RelayFixture::SetUp();
     ClientOptions o;
     o.connectTcp = [this](const base::Context& ctx, std::uint16_t port,
-                          std::chrono::milliseconds timeout) {
+                          std::chrono::milliseconds timeout) -> base::Result<std::unique_ptr<TcpConn>> {
       {
         std::lock_guard lock(mu_);
         ports_.push_back(port);
       }
-      return connectLoopback(ctx, port, timeout);
+      CORVANE_ASSIGN_OR_RETURN(auto conn, connectLoopback(ctx, port, timeout));
+      return std::unique_ptr<TcpConn>(std::make_unique<TrackedConn>(std::move(conn), [this] {
+        std::lock_guard lock(mu_);
+        ++released_;
+        cv_.notify_all();
+      }));
     };
     ASSERT_NO_FATAL_FAILURE(connect(std::move(o)));
   }
@@ -47,6 +75,18 @@ class ProxyTest : public RelayFixture {
     return ports_;
   }
 
+  int released() {
+    std::lock_guard lock(mu_);
+    return released_;
+  }
+
+  // Waits until n connections were released; the limit only guards against
+  // a hang.
+  bool waitReleased(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kTestLimit, [&] { return released_ >= n; });
+  }
+
   StreamPtr open(std::uint16_t port) {
     auto s = session_->openProxyStream(testContext(), port);
     EXPECT_TRUE(s) << s.error().text();
@@ -54,7 +94,9 @@ class ProxyTest : public RelayFixture {
   }
 
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::uint16_t> ports_;
+  int released_ = 0;
 };
 
 TEST_F(ProxyTest, PrivilegedPortGetsAnEndedStreamAndNoConnect) {
@@ -125,9 +167,10 @@ TEST_F(ProxyTest, ServiceClosesFirst) {
   auto [got, end] = readAll(testContext(), *s);
   EXPECT_EQ(got, "bye");
   EXPECT_TRUE(base::is(end, base::kEOF)) << end.text();
+  EXPECT_EQ(released(), 0);  // the relay's direction is still open
   (void)s->write(base::asBytes("late"));
   ASSERT_TRUE(s->finish());
-  client_->Close();  // returns: no proxy task is left waiting
+  EXPECT_TRUE(waitReleased(1));  // the proxy ends by itself
 }
 
 // Close while proxy streams are busy: it returns, and the proxy has closed
@@ -155,9 +198,11 @@ TEST_F(ProxyTest, CloseWhileStreamsRun) {
     streams.push_back(s);
   }
   client_->Close();
+  // Close has waited for every proxy, and each has released its connection.
+  EXPECT_EQ(released(), kStreams);
   std::unique_lock lock(mu);
-  // A bound against a hang, not a timing check: the proxy has already shut
-  // the connections down when Close returns.
+  // The services see the end of their connections (the limit guards
+  // against a hang).
   EXPECT_TRUE(cv.wait_for(lock, kTestLimit, [&] { return ended == kStreams; }));
 }
 
