@@ -159,6 +159,7 @@ class AgentSession {
   const std::size_t queueCapacity_;
   const base::Context life_;  // cancelled by close(); bounds the reader task
 
+  // Lock order: closeMu_, then mu_. writeMu_ is never held with either.
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::shared_ptr<quic::Stream> control_;    // guarded by mu_; set once

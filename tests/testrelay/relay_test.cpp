@@ -176,6 +176,27 @@ TEST_F(RelayTest, ReceiveTypeKeepsWhatItSkips) {
   EXPECT_EQ(typeOf(*rest), "three");
 }
 
+TEST_F(RelayTest, FullQueueHoldsTheAgentBackWithoutLosingMessages) {
+  connect({.answerHeartbeats = true, .queueCapacity = 2});
+  constexpr int kCount = 20;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(agent_.send({{"type", "n"}, {"i", i}}));
+    // Pings behind the full queue are answered once it drains.
+    ASSERT_TRUE(agent_.send({{"type", "latency_ping"}, {"ts", i}}));
+  }
+  ASSERT_TRUE(session_->receiveType(ctx_, "hello"));
+  for (int i = 0; i < kCount; ++i) {
+    auto m = session_->receive(ctx_);
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->at("i").asInt64(), i);
+  }
+  for (int i = 0; i < kCount; ++i) {
+    auto pong = agent_.receive();
+    ASSERT_TRUE(pong) << pong.error().text();
+    EXPECT_EQ(pong->at("ts").asInt64(), i);
+  }
+}
+
 TEST_F(RelayTest, ReceiveEndsWithTheControlStream) {
   struct Case {
     const char* name;
@@ -318,6 +339,9 @@ TEST_F(RelayTest, CloseCodesBothWays) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.reason);
     connect();
+    // Stream data still in flight when a connection closes is dropped, so
+    // the hello is taken first.
+    ASSERT_TRUE(session_->receive(ctx_));
     EXPECT_FALSE(session_->closeInfo());
     agent_.conn->close(c.code, c.reason);
     auto info = session_->waitClosed(ctx_);
@@ -326,9 +350,10 @@ TEST_F(RelayTest, CloseCodesBothWays) {
     EXPECT_TRUE(info->application);
     EXPECT_EQ(info->code, c.code);
     EXPECT_EQ(info->reason, c.reason);
-    // The message read before the close is still there; then the end.
-    ASSERT_TRUE(session_->receive(ctx_));
-    EXPECT_FALSE(session_->receive(ctx_));
+    // Receiving ends instead of waiting.
+    auto end = session_->receive(ctx_);
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(base::is(end.error(), quic::kPeerClosed)) << end.error().text();
     session_.reset();
     agent_ = {};
   }
