@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -10,8 +11,10 @@
 #include "base/log.h"
 #include "base/timestamp.h"
 #include "buildinfo/buildinfo.h"
+#include "dirservice/service.h"
 #include "ipc/broker.h"
 #include "metrics/system.h"
+#include "pty/manager.h"
 
 namespace corvane::agent {
 
@@ -52,6 +55,13 @@ std::string maskedCode(std::string_view code) {
   return std::string(code.size() - 2, '*') + std::string(code.substr(code.size() - 2));
 }
 
+// A duration as the log shows it: "1.934s".
+std::string seconds(std::chrono::nanoseconds d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3fs", std::chrono::duration<double>(d).count());
+  return buf;
+}
+
 }  // namespace
 
 // One connection attempt: the client and the services built around it.
@@ -61,6 +71,7 @@ struct Runner::Attempt {
   std::shared_ptr<transport::Client> client;
   protocol::Sender send;
   std::unique_ptr<ControlIO> io;
+  std::shared_ptr<dirservice::Service> dir;  // runs on io's worker
   latency::Tracker tracker;
   bool connected = false;  // the relay sent a pairing code
 };
@@ -104,10 +115,11 @@ Status Runner::Run(const base::Context& ctx) {
     const std::chrono::nanoseconds delay = opts_.delay(attempt);
     base::log().info("reconnecting",
                      {{"attempt", static_cast<long long>(attempt)},
-                      {"delay", std::chrono::duration<double>(delay).count()}});
+                      {"delay", seconds(delay)}});
     if (opts_.onDelay) opts_.onDelay(attempt, delay);
     backoff::Wait(ctx, delay);
   }
+  if (ptys_) ptys_->Close();
   broker_->Close();
   return base::ok();
 }
@@ -135,7 +147,15 @@ Runner::OnceResult Runner::once(const base::Context& ctx) {
   a.send = [client = a.client](const Message& m) { return client->Send(m); };
   const base::Context ioCtx = ctx.withCancel();
   a.io = std::make_unique<ControlIO>(ioCtx, opts_.controlQueue);
+  a.dir = dirservice::Service::New(a.send, home_);
   broker_->SetSender(a.send);
+  // Terminals keep running across reconnects; only their sender changes.
+  if (!ptys_) {
+    constexpr std::size_t kMaxTerminals = 8;
+    ptys_ = std::make_unique<pty::Manager>(a.send, kMaxTerminals);
+  } else {
+    ptys_->UpdateSender(a.send);
+  }
 
   const base::Context hbCtx = ctx.withCancel();
   std::jthread heartbeat;
@@ -213,8 +233,25 @@ Runner::Dispatch Runner::dispatch(Attempt& a, const Message& m) {
   // 5 and 6: the shared-resource sideband (not in this build).
   // 7: requests relayed for local tools.
   if (broker_->HandleRemote(m)) return Dispatch::kContinue;
-  // 8 to 12: directory browsing, files, sync, terminals, exec (each claims
-  // its own messages once it exists).
+  // 8: directory browsing, off the receive loop.
+  if (type == "fs_op") {
+    const bool queued = a.io->submit([dir = a.dir, m] { dir->Handle(m); });
+    if (!queued) {
+      const json::Value* op = member(m, "op");
+      const json::Value* path = member(m, "path");
+      Message busy{{"type", "fs_result"},
+                   {"op", op != nullptr ? *op : json::Value()},
+                   {"path", path != nullptr ? *path : json::Value()},
+                   {"success", false},
+                   {"error", "busy"}};
+      [[maybe_unused]] const Status st = a.send(busy);
+    }
+    return Dispatch::kContinue;
+  }
+  // 9 to 12: files, sync, terminals, exec (each claims its own messages
+  // once it exists).
+  // 11: terminals.
+  if (ptys_ && ptys_->Handle(m)) return Dispatch::kContinue;
   // 13: a heartbeat answer.
   if (type == "latency_pong") {
     if (const auto ms = messageMillis(member(m, "ts")); ms) {
