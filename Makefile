@@ -29,8 +29,9 @@ test: build
 # The development relay runs in the foreground on 127.0.0.1:9090: its log
 # shows what the agent sends, and each JSON line typed here goes to the agent.
 # The agent runs in the background, pinned to the relay's fresh certificate,
-# with its configuration and log in .run/ (never the user's own). Ctrl+C stops
-# the relay, then the agent is told to terminate; both end with status 0.
+# with its configuration and log in .run/ (never the user's own). Ctrl+C
+# reaches both; an agent still running 3 s after the relay has stopped is told
+# to terminate. Both end with status 0.
 run: build
 	@mkdir -p .run && rm -f .run/relay.sha256; \
 	trap true INT; \
@@ -42,6 +43,7 @@ run: build
 	echo "agent log: .run/agent.log. Type a JSON object per line to send it to the agent; Ctrl+C stops."; \
 	$(BUILD)/cmd/corvane-devrelay/corvane-devrelay -listen 127.0.0.1:9090 \
 	    -fingerprint-file .run/relay.sha256; relay=$$?; \
+	i=0; while kill -0 $$agent 2>/dev/null && [ $$i -lt 30 ]; do i=$$((i + 1)); sleep 0.1; done; \
 	kill -TERM $$agent 2>/dev/null; wait $$agent; agentStatus=$$?; \
 	echo "devrelay exited with status $$relay, agent with status $$agentStatus"; \
 	[ $$relay -eq 0 ] && [ $$agentStatus -eq 0 ]

@@ -62,7 +62,8 @@ struct RelayOptions {
   // from the reader task, without queueing the ping for receive().
   bool answerHeartbeats = false;
   // Messages held for receive(); when full, the reader stops reading the
-  // control stream until a message is taken (flow control reaches the agent).
+  // control stream until a message is taken (flow control reaches the agent,
+  // and heartbeats behind the full queue wait to be answered).
   std::size_t queueCapacity = 1024;
   // QUIC settings of every connection.
   quic::TransportConfig transport = defaultTransport();
