@@ -17,8 +17,8 @@ void setEndpointSocketBuffers(int fd);
 
 using detail::ConnCore;
 using detail::Endpoint;
-using detail::StreamState;
 using detail::kChunkSize;
+using detail::StreamState;
 
 namespace {
 
@@ -53,7 +53,8 @@ base::Status waitStream(std::unique_lock<std::mutex>& lock, std::condition_varia
                         const std::uint64_t& gen, const base::Sentinel& timeout, Pred pred) {
   for (;;) {
     const std::uint64_t seen = gen;
-    base::Status st = waitFor(lock, cv, ctx, deadline, timeout, [&] { return pred() || gen != seen; });
+    base::Status st =
+        waitFor(lock, cv, ctx, deadline, timeout, [&] { return pred() || gen != seen; });
     if (st && !pred()) continue;  // woken by a deadline change
     return st;
   }
@@ -66,8 +67,8 @@ base::Error stoppedError(const StreamState& s) {
 }
 
 base::Error resetError(const StreamState& s) {
-  return base::Error::withText(kStreamReset,
-                               "stream reset by peer (code " + std::to_string(*s.rxResetCode) + ")");
+  return base::Error::withText(
+      kStreamReset, "stream reset by peer (code " + std::to_string(*s.rxResetCode) + ")");
 }
 
 struct HostPort {
@@ -105,7 +106,8 @@ base::Result<std::unique_ptr<addrinfo, AddrInfoFree>> resolve(const HostPort& hp
   hints.ai_protocol = IPPROTO_UDP;
   if (passive) hints.ai_flags = AI_PASSIVE;
   addrinfo* res = nullptr;
-  const int rc = getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), hp.port.c_str(), &hints, &res);
+  const int rc =
+      getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), hp.port.c_str(), &hints, &res);
   if (rc != 0) {
     return base::Error("resolve " + hp.host + ":" + hp.port + ": " + gai_strerror(rc));
   }
@@ -125,6 +127,16 @@ std::string formatAddr(const sockaddr* sa) {
     return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
   }
   return "?";
+}
+
+// ALPN names are 1 to 255 bytes on the wire.
+base::Status checkAlpn(const std::vector<std::string>& alpn) {
+  if (alpn.empty()) return base::Error("no application protocol given");
+  for (const std::string& a : alpn) {
+    if (a.empty() || a.size() > 255)
+      return base::Error("application protocol name must be 1 to 255 bytes");
+  }
+  return base::ok();
 }
 
 base::Error sysError(std::string_view what) {
@@ -191,9 +203,9 @@ base::Result<std::size_t> Stream::read(const base::Context& ctx, std::span<std::
   std::unique_lock lock(ep->mu);
   StreamState& s = *st_;
   ConnCore& c = *core_;
-  const base::Status waited = waitStream(lock, s.cv, ctx, s.readDeadline, s.readDeadlineGen, kReadTimeout, [&] {
-    return !s.rx.empty() || s.rxFin || s.rxResetCode || s.rxStopped || c.err;
-  });
+  const base::Status waited =
+      waitStream(lock, s.cv, ctx, s.readDeadline, s.readDeadlineGen, kReadTimeout,
+                 [&] { return !s.rx.empty() || s.rxFin || s.rxResetCode || s.rxStopped || c.err; });
   if (s.rxStopped) return base::Error::withText(kStreamShut, "read after stopReading");
   if (s.rxResetCode) return resetError(s);
   if (!s.rx.empty()) {
@@ -247,9 +259,10 @@ base::Status Stream::write(const base::Context& ctx, std::span<const std::uint8_
     if (off == data.size()) return base::ok();
     ++s.writersWaiting;
     ++c.writersWaiting;
-    const base::Status waited = waitStream(lock, s.cv, ctx, s.writeDeadline, s.writeDeadlineGen, kWriteTimeout, [&] {
-      return s.txEnd - s.txBase < limit || s.peerStopped || s.closed || s.txResetCode || c.err;
-    });
+    const base::Status waited =
+        waitStream(lock, s.cv, ctx, s.writeDeadline, s.writeDeadlineGen, kWriteTimeout, [&] {
+          return s.txEnd - s.txBase < limit || s.peerStopped || s.closed || s.txResetCode || c.err;
+        });
     --s.writersWaiting;
     --c.writersWaiting;
     if (s.peerStopped || c.err || s.txResetCode || s.closed) continue;
@@ -300,9 +313,9 @@ base::Status Stream::flush(const base::Context& ctx) {
   ConnCore& c = *core_;
   ++s.writersWaiting;
   ++c.writersWaiting;
-  const base::Status waited = waitStream(lock, s.cv, ctx, s.writeDeadline, s.writeDeadlineGen, kWriteTimeout, [&] {
-    return s.txBase == s.txEnd || s.peerStopped || s.closed || s.txResetCode || c.err;
-  });
+  const base::Status waited = waitStream(
+      lock, s.cv, ctx, s.writeDeadline, s.writeDeadlineGen, kWriteTimeout,
+      [&] { return s.txBase == s.txEnd || s.peerStopped || s.closed || s.txResetCode || c.err; });
   --s.writersWaiting;
   --c.writersWaiting;
   if (s.txBase == s.txEnd) return base::ok();
@@ -360,16 +373,19 @@ Connection::~Connection() { close(0, ""); }
 base::Result<std::shared_ptr<Connection>> Connection::dial(const base::Context& ctx,
                                                            const DialConfig& cfg) {
   if (base::Error e = ctx.err()) return e;
+  CORVANE_RETURN_IF_ERROR(checkAlpn(cfg.alpn));
   CORVANE_ASSIGN_OR_RETURN(HostPort hp, splitHostPort(cfg.address));
   CORVANE_ASSIGN_OR_RETURN(auto addrs, resolve(hp, false));
   const addrinfo* ai = addrs.get();
   CORVANE_ASSIGN_OR_RETURN(base::UniqueFd fd, udpSocket(ai->ai_family));
-  if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) return sysError("connect " + cfg.address);
+  if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0)
+    return sysError("connect " + cfg.address);
 
   auto ep = std::make_shared<Endpoint>(std::move(fd), false);
   ep->connected = true;
   ep->localLen = sizeof ep->localAddr;
-  if (::getsockname(ep->sock.get(), reinterpret_cast<sockaddr*>(&ep->localAddr), &ep->localLen) != 0) {
+  if (::getsockname(ep->sock.get(), reinterpret_cast<sockaddr*>(&ep->localAddr), &ep->localLen) !=
+      0) {
     return sysError("getsockname");
   }
   auto core = std::make_shared<ConnCore>(ep.get(), false, cfg.transport);
@@ -386,8 +402,9 @@ base::Result<std::shared_ptr<Connection>> Connection::dial(const base::Context& 
   detail::fillSettings(settings, cfg.transport);
   ngtcp2_transport_params params;
   detail::fillParams(params, cfg.transport);
-  ngtcp2_path_storage_init(&core->ps, reinterpret_cast<const sockaddr*>(&ep->localAddr), ep->localLen,
-                           ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen), nullptr);
+  ngtcp2_path_storage_init(&core->ps, reinterpret_cast<const sockaddr*>(&ep->localAddr),
+                           ep->localLen, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen),
+                           nullptr);
   ngtcp2_conn* raw = nullptr;
   if (int rv = ngtcp2_conn_client_new(&raw, &dcid, &scid, &core->ps.path, NGTCP2_PROTO_VER_V1,
                                       &detail::clientCallbacks(), &settings, &params, nullptr,
@@ -399,7 +416,8 @@ base::Result<std::shared_ptr<Connection>> Connection::dial(const base::Context& 
   ngtcp2_conn_set_tls_native_handle(raw, core->tls.get());
   if (cfg.transport.keepAlive.count() > 0) {
     ngtcp2_conn_set_keep_alive_timeout(
-        raw, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(cfg.transport.keepAlive).count()));
+        raw,
+        static_cast<ngtcp2_duration>(std::chrono::nanoseconds(cfg.transport.keepAlive).count()));
   }
   ep->conns.push_back(core);
   // The loop's first pass writes the Initial packet.
@@ -455,7 +473,8 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
   info.code = code;
   info.reason = std::string(reason);
   core_->closeInfo = info;
-  core_->end(base::Error::withText(kLocalClosed, "connection closed (code " + std::to_string(code) + ")"));
+  core_->end(
+      base::Error::withText(kLocalClosed, "connection closed (code " + std::to_string(code) + ")"));
   ep_->wakeLocked();
 }
 
@@ -494,7 +513,7 @@ std::string Connection::remoteAddress() const {
 Listener::~Listener() { close(); }
 
 base::Result<std::unique_ptr<Listener>> Listener::listen(const ListenConfig& cfg) {
-  if (cfg.alpn.empty()) return base::Error("listen: no application protocol given");
+  CORVANE_RETURN_IF_ERROR(checkAlpn(cfg.alpn));
   CORVANE_ASSIGN_OR_RETURN(HostPort hp, splitHostPort(cfg.address));
   CORVANE_ASSIGN_OR_RETURN(auto addrs, resolve(hp, true));
   const addrinfo* ai = addrs.get();
@@ -503,7 +522,8 @@ base::Result<std::unique_ptr<Listener>> Listener::listen(const ListenConfig& cfg
   if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) return sysError("bind " + cfg.address);
   auto ep = std::make_shared<Endpoint>(std::move(fd), true);
   ep->localLen = sizeof ep->localAddr;
-  if (::getsockname(ep->sock.get(), reinterpret_cast<sockaddr*>(&ep->localAddr), &ep->localLen) != 0) {
+  if (::getsockname(ep->sock.get(), reinterpret_cast<sockaddr*>(&ep->localAddr), &ep->localLen) !=
+      0) {
     return sysError("getsockname");
   }
   ep->listenCfg = cfg;

@@ -235,7 +235,7 @@ std::string alertName(std::uint8_t alert) {
 std::string peerCloseText(const ngtcp2_connection_close_error& e) {
   std::string t = "connection closed by peer: ";
   t += e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? "application code "
-                                                                      : "transport code ";
+                                                                     : "transport code ";
   t += std::to_string(e.error_code);
   if (e.reasonlen > 0) {
     t += " \"";
@@ -485,11 +485,11 @@ void ConnCore::onPacket(const ngtcp2_path& path, const std::uint8_t* data, std::
     if (verifyErr) {
       end(verifyErr);
     } else if (phase == Phase::kHandshake) {
-      end(base::Error::withText(kHandshakeFailed,
-                                rv == NGTCP2_ERR_CRYPTO
-                                    ? "handshake failed: TLS alert " + std::to_string(alert) +
-                                          alertName(alert)
-                                    : std::string("handshake failed: no application protocol")));
+      end(base::Error::withText(
+          kHandshakeFailed,
+          rv == NGTCP2_ERR_CRYPTO
+              ? "handshake failed: TLS alert " + std::to_string(alert) + alertName(alert)
+              : std::string("handshake failed: no application protocol")));
     } else {
       end(base::Error(std::string("quic: ") + ngtcp2_strerror(rv)));
     }
@@ -551,7 +551,8 @@ void ConnCore::writePass(std::size_t budget) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_connection_close_error_set_application_error(
-        &ccerr, closeRequest->first, reinterpret_cast<const std::uint8_t*>(closeRequest->second.data()),
+        &ccerr, closeRequest->first,
+        reinterpret_cast<const std::uint8_t*>(closeRequest->second.data()),
         closeRequest->second.size());
     writeClose(ccerr);
     return;
@@ -571,8 +572,8 @@ void ConnCore::writePass(std::size_t budget) {
       for (auto& [id, s] : streams) {
         if (s->writersWaiting == 0 || s->writeEnded() || s->queued) continue;
         ngtcp2_ssize nd = -1;
-        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(
-            conn.get(), &ps.path, &pi, packetSlot(), kMaxPacket, &nd, 0, id, nullptr, 0, ts);
+        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn.get(), &ps.path, &pi, packetSlot(),
+                                                         kMaxPacket, &nd, 0, id, nullptr, 0, ts);
         if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
           markShut(s);
         } else if (n > 0) {
@@ -616,7 +617,8 @@ void ConnCore::writePass(std::size_t budget) {
         for (auto& chunk : s->tx) {
           const std::uint64_t end = pos + chunk.size();
           if (end > s->txSent) {
-            const std::size_t skip = static_cast<std::size_t>(s->txSent > pos ? s->txSent - pos : 0);
+            const std::size_t skip =
+                static_cast<std::size_t>(s->txSent > pos ? s->txSent - pos : 0);
             vec[cnt].base = chunk.data() + skip;
             vec[cnt].len = chunk.size() - skip;
             if (++cnt == std::size(vec)) break;
@@ -628,8 +630,8 @@ void ConnCore::writePass(std::size_t budget) {
         if (s->finWanted && covered == s->txEnd) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize nd = -1;
-      n = ngtcp2_conn_writev_stream(conn.get(), &ps.path, &pi, slot, kMaxPacket, &nd,
-                                    flags, id, cnt > 0 ? vec : nullptr, cnt, ts);
+      n = ngtcp2_conn_writev_stream(conn.get(), &ps.path, &pi, slot, kMaxPacket, &nd, flags, id,
+                                    cnt > 0 ? vec : nullptr, cnt, ts);
       if (s && nd >= 0) {
         s->txSent += static_cast<std::uint64_t>(nd);
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->txSent == s->txEnd) s->finSent = true;
@@ -733,8 +735,7 @@ void Endpoint::giveChunk(std::vector<std::uint8_t>&& v) {
   chunkPool.push_back(std::move(v));
 }
 
-void Endpoint::addCid(const std::shared_ptr<ConnCore>& c, const std::uint8_t* id,
-                      std::size_t len) {
+void Endpoint::addCid(const std::shared_ptr<ConnCore>& c, const std::uint8_t* id, std::size_t len) {
   byCid[std::string(reinterpret_cast<const char*>(id), len)] = c;
 }
 
@@ -813,9 +814,7 @@ void Endpoint::dispatch(const sockaddr* from, socklen_t fromLen, const std::uint
 }
 
 void Endpoint::reap(ngtcp2_tstamp) {
-  auto gone = [](const std::shared_ptr<ConnCore>& c) {
-    return c->phase == ConnCore::Phase::kGone;
-  };
+  auto gone = [](const std::shared_ptr<ConnCore>& c) { return c->phase == ConnCore::Phase::kGone; };
   if (std::none_of(conns.begin(), conns.end(), gone)) return;
   for (auto it = byCid.begin(); it != byCid.end();) {
     it = gone(it->second) ? byCid.erase(it) : std::next(it);
@@ -950,8 +949,8 @@ void Endpoint::run(const std::stop_token& stop) {
       }
       ngtcp2_tstamp ts = now();
       for (auto& c : conns) {
-        const bool closing = c->phase == ConnCore::Phase::kClosing ||
-                             c->phase == ConnCore::Phase::kDraining;
+        const bool closing =
+            c->phase == ConnCore::Phase::kClosing || c->phase == ConnCore::Phase::kDraining;
         const ngtcp2_tstamp exp = closing ? c->periodEnd : ngtcp2_conn_get_expiry(c->conn.get());
         if (exp <= ts) c->onExpiry(ts);
       }
@@ -971,9 +970,10 @@ void Endpoint::run(const std::stop_token& stop) {
       ts = now();
       ngtcp2_tstamp earliest = UINT64_MAX;
       for (auto& c : conns) {
-        const bool closing = c->phase == ConnCore::Phase::kClosing ||
-                             c->phase == ConnCore::Phase::kDraining;
-        earliest = std::min(earliest, closing ? c->periodEnd : ngtcp2_conn_get_expiry(c->conn.get()));
+        const bool closing =
+            c->phase == ConnCore::Phase::kClosing || c->phase == ConnCore::Phase::kDraining;
+        earliest =
+            std::min(earliest, closing ? c->periodEnd : ngtcp2_conn_get_expiry(c->conn.get()));
       }
       if (more || got == static_cast<int>(kRecvBatch) || !tasks_.empty()) {
         timeoutNs = 0;

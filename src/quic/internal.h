@@ -70,39 +70,37 @@ struct StreamState {
 
   // Receiving (mu).
   std::deque<std::vector<std::uint8_t>> rx;
-  std::size_t rxFrontPos = 0;      // bytes of rx.front() already read
-  std::uint64_t rxDelivered = 0;   // bytes the library handed us
-  std::uint64_t rxRead = 0;        // bytes the reader took
-  std::uint64_t rxCredited = 0;    // bytes whose flow-control credit went back
-  bool rxFin = false;              // the peer's FIN arrived (all data in rx)
+  std::size_t rxFrontPos = 0;                // bytes of rx.front() already read
+  std::uint64_t rxDelivered = 0;             // bytes the library handed us
+  std::uint64_t rxRead = 0;                  // bytes the reader took
+  std::uint64_t rxCredited = 0;              // bytes whose flow-control credit went back
+  bool rxFin = false;                        // the peer's FIN arrived (all data in rx)
   std::optional<std::uint64_t> rxResetCode;  // the peer's RESET_STREAM
-  bool rxStopped = false;          // we stopped reading
+  bool rxStopped = false;                    // we stopped reading
   std::optional<TimePoint> readDeadline;
   std::uint64_t readDeadlineGen = 0;  // bumped when the deadline changes
 
   // Sending (mu). Chunks stay alive until acknowledged or the stream closes:
   // the library keeps pointers into them for retransmission.
   std::deque<std::vector<std::uint8_t>> tx;
-  std::uint64_t txBase = 0;        // stream offset of tx.front()
-  std::uint64_t txSent = 0;        // offset handed to the library
-  std::uint64_t txEnd = 0;         // offset after the last queued byte
+  std::uint64_t txBase = 0;  // stream offset of tx.front()
+  std::uint64_t txSent = 0;  // offset handed to the library
+  std::uint64_t txEnd = 0;   // offset after the last queued byte
   bool finWanted = false;
   bool finSent = false;
   std::optional<std::uint64_t> txResetCode;  // we reset
-  bool peerStopped = false;        // the peer's STOP_SENDING was noticed
+  bool peerStopped = false;                  // the peer's STOP_SENDING was noticed
   std::optional<std::uint64_t> peerStopCode;
   int writersWaiting = 0;
-  bool queued = false;             // in ConnCore::sendq
+  bool queued = false;  // in ConnCore::sendq
   std::optional<TimePoint> writeDeadline;
   std::uint64_t writeDeadlineGen = 0;
 
-  bool closed = false;             // the library forgot the stream
-  bool handleGone = false;         // no Stream object refers to it
-  bool notifyPending = false;      // in Endpoint's notify list
+  bool closed = false;         // the library forgot the stream
+  bool handleGone = false;     // no Stream object refers to it
+  bool notifyPending = false;  // in Endpoint's notify list
 
-  [[nodiscard]] bool readEnded() const {
-    return rxStopped || rxResetCode || (rxFin && rx.empty());
-  }
+  [[nodiscard]] bool readEnded() const { return rxStopped || rxResetCode || (rxFin && rx.empty()); }
   [[nodiscard]] bool writeEnded() const { return finWanted || txResetCode || peerStopped; }
 };
 
@@ -129,20 +127,20 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   const TransportConfig tc;
 
   ngtcp2_crypto_conn_ref connRef{};
-  CredPtr cred;             // before tls: the session refers to it
+  CredPtr cred;  // before tls: the session refers to it
   SessionPtr tls;
-  NgConnPtr conn;           // after tls: destroyed first
+  NgConnPtr conn;  // after tls: destroyed first
   ngtcp2_path_storage ps{};
 
   // Trust (client).
   TrustMode trust = TrustMode::kVerify;
   base::Sha256Digest pin{};
-  base::Error verifyErr;    // set by the verify hook when it refuses
+  base::Error verifyErr;  // set by the verify hook when it refuses
   std::vector<std::string> alpnWanted;
 
   // mu from here on.
   Phase phase = Phase::kHandshake;
-  base::Error err;          // why it ended; empty while open
+  base::Error err;  // why it ended; empty while open
   std::optional<CloseInfo> closeInfo;
   std::string alpn;
   std::vector<std::uint8_t> peerCert;
@@ -151,9 +149,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> acceptQ;
   std::deque<std::shared_ptr<OpenRequest>> openQ;
-  std::deque<std::shared_ptr<StreamState>> sendq;   // streams with bytes or FIN to send
-  bool probeWriters = false;  // a packet arrived: check blocked writers
-  int writersWaiting = 0;     // writers and flushers blocked on any stream
+  std::deque<std::shared_ptr<StreamState>> sendq;  // streams with bytes or FIN to send
+  bool probeWriters = false;                       // a packet arrived: check blocked writers
+  int writersWaiting = 0;                          // writers and flushers blocked on any stream
 
   std::optional<std::pair<std::uint64_t, std::string>> closeRequest;
   std::vector<std::uint8_t> closePkt;  // resent while closing
@@ -226,7 +224,7 @@ class Endpoint {
   std::condition_variable_any acceptCv;
   std::uint8_t resetSecret[32]{};
 
-  std::vector<std::shared_ptr<ConnCore>> conns;  // mu
+  std::vector<std::shared_ptr<ConnCore>> conns;                      // mu
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> byCid;  // mu
 
   // Buffers for stream bytes, reused so that a bulk transfer does not hand
@@ -244,8 +242,7 @@ class Endpoint {
 
  private:
   void run(const std::stop_token& stop);
-  void dispatch(const sockaddr* from, socklen_t fromLen, const std::uint8_t* data,
-                std::size_t len);
+  void dispatch(const sockaddr* from, socklen_t fromLen, const std::uint8_t* data, std::size_t len);
   void acceptNew(const sockaddr* from, socklen_t fromLen, const std::uint8_t* data,
                  std::size_t len);
   void sendOut(ConnCore& c);

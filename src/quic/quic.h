@@ -97,18 +97,18 @@ struct TransportConfig {
 };
 
 enum class TrustMode {
-  kVerify,    // chain to the system roots or the extra CA PEM, name checked
-  kPinSha256, // only the SHA-256 of the leaf certificate's DER counts
-  kInsecure,  // any certificate
+  kVerify,     // chain to the system roots or the extra CA PEM, name checked
+  kPinSha256,  // only the SHA-256 of the leaf certificate's DER counts
+  kInsecure,   // any certificate
 };
 
 struct DialConfig {
-  std::string address;               // "host:port", "[v6]:port"
-  std::string serverName;            // SNI and name check; empty: the host
-  std::vector<std::string> alpn;     // offered in order; one must be chosen
+  std::string address;            // "host:port", "[v6]:port"
+  std::string serverName;         // SNI and name check; empty: the host
+  std::vector<std::string> alpn;  // offered in order; one must be chosen
   TrustMode trust = TrustMode::kVerify;
-  std::string caPem;                 // kVerify: extra trusted roots (PEM text)
-  base::Sha256Digest pin{};          // kPinSha256
+  std::string caPem;         // kVerify: extra trusted roots (PEM text)
+  base::Sha256Digest pin{};  // kPinSha256
   TransportConfig transport;
 };
 
@@ -116,8 +116,8 @@ struct DialConfig {
 struct Certificate {
   std::string certPem;
   std::string keyPem;
-  std::vector<std::uint8_t> der;     // the leaf certificate
-  base::Sha256Digest sha256{};       // of der
+  std::vector<std::uint8_t> der;  // the leaf certificate
+  base::Sha256Digest sha256{};    // of der
 };
 
 // A fresh self-signed ECDSA P-256 certificate valid for `names` (DNS names
@@ -126,10 +126,10 @@ struct Certificate {
 
 struct ListenConfig {
   std::string address = "127.0.0.1:0";
-  std::vector<std::string> alpn;     // accepted protocols, server's preference
-  Certificate certificate;           // certPem and keyPem are used
+  std::vector<std::string> alpn;  // accepted protocols, server's preference
+  Certificate certificate;        // certPem and keyPem are used
   TransportConfig transport;
-  std::size_t acceptBacklog = 64;    // handshaken connections not yet accepted
+  std::size_t acceptBacklog = 64;  // handshaken connections not yet accepted
 };
 
 // How a connection ended, when it has.

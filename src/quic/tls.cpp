@@ -36,7 +36,8 @@ int verifyPin(gnutls_session_t s) {
     c->verifyErr = base::Error::withText(kCertificateRejected, "server sent no certificate");
     return -1;
   }
-  const base::Sha256Digest got = base::sha256(std::span<const std::uint8_t>(certs[0].data, certs[0].size));
+  const base::Sha256Digest got =
+      base::sha256(std::span<const std::uint8_t>(certs[0].data, certs[0].size));
   if (got != c->pin) {
     c->verifyErr =
         base::Error::withText(kCertificateRejected, "server certificate fingerprint mismatch");
@@ -85,7 +86,6 @@ base::Error tlsError(std::string_view what, int rc) {
 }
 
 base::Status setupClientTls(ConnCore& c, const DialConfig& cfg, const std::string& serverName) {
-  if (cfg.alpn.empty()) return base::Error("dial: no application protocol given");
   gnutls_certificate_credentials_t cred = nullptr;
   if (int rc = gnutls_certificate_allocate_credentials(&cred); rc != 0) {
     return tlsError("gnutls_certificate_allocate_credentials", rc);
@@ -158,10 +158,11 @@ base::Result<CredPtr> serverCredentials(const Certificate& cert) {
   return p;
 }
 
-base::Status setupServerTls(ConnCore& c, const CredPtr& cred, const std::vector<std::string>& alpn) {
+base::Status setupServerTls(ConnCore& c, const CredPtr& cred,
+                            const std::vector<std::string>& alpn) {
   c.cred = cred;
-  CORVANE_RETURN_IF_ERROR(newSession(
-      c, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA));
+  CORVANE_RETURN_IF_ERROR(
+      newSession(c, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA));
   gnutls_session_t s = c.tls.get();
   gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, checkAlpn);
   if (ngtcp2_crypto_gnutls_configure_server_session(s) != 0) {
@@ -265,8 +266,8 @@ base::Result<Certificate> generateSelfSigned(const std::vector<std::string>& nam
   // Its own root: usable as the trust anchor of a CA-verifying client.
   if (rc >= 0) rc = gnutls_x509_crt_set_basic_constraints(crtRaw, 1, -1);
   if (rc >= 0) {
-    rc = gnutls_x509_crt_set_key_usage(
-        crtRaw, GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_CERT_SIGN);
+    rc = gnutls_x509_crt_set_key_usage(crtRaw,
+                                       GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_CERT_SIGN);
   }
   if (rc >= 0) rc = gnutls_x509_crt_set_key_purpose_oid(crtRaw, GNUTLS_KP_TLS_WWW_SERVER, 0);
   for (const std::string& name : names) {
@@ -299,15 +300,17 @@ base::Result<Certificate> generateSelfSigned(const std::vector<std::string>& nam
   }
   out.sha256 = base::sha256(out.der);
   CORVANE_ASSIGN_OR_RETURN(
-      out.certPem,
-      exportPem([](void* o, gnutls_x509_crt_fmt_t f, gnutls_datum_t* d) {
-        return gnutls_x509_crt_export2(static_cast<gnutls_x509_crt_t>(o), f, d);
-      }, crtRaw));
-  CORVANE_ASSIGN_OR_RETURN(
-      out.keyPem,
-      exportPem([](void* o, gnutls_x509_crt_fmt_t f, gnutls_datum_t* d) {
-        return gnutls_x509_privkey_export2(static_cast<gnutls_x509_privkey_t>(o), f, d);
-      }, keyRaw));
+      out.certPem, exportPem(
+                       [](void* o, gnutls_x509_crt_fmt_t f, gnutls_datum_t* d) {
+                         return gnutls_x509_crt_export2(static_cast<gnutls_x509_crt_t>(o), f, d);
+                       },
+                       crtRaw));
+  CORVANE_ASSIGN_OR_RETURN(out.keyPem, exportPem(
+                                           [](void* o, gnutls_x509_crt_fmt_t f, gnutls_datum_t* d) {
+                                             return gnutls_x509_privkey_export2(
+                                                 static_cast<gnutls_x509_privkey_t>(o), f, d);
+                                           },
+                                           keyRaw));
   return out;
 }
 

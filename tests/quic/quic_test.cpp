@@ -209,14 +209,54 @@ TEST_F(QuicTest, DialCancelledByContext) {
   EXPECT_TRUE(base::is(conn.error(), base::kCanceled)) << conn.error().text();
 }
 
-TEST_F(QuicTest, BadAddresses) {
-  for (const char* addr : {"127.0.0.1", "", "[::1", "host:", "a:b:c"}) {
-    SCOPED_TRACE(addr);
-    DialConfig dc;
-    dc.address = addr;
-    dc.alpn = {kAlpn};
-    auto conn = Connection::dial(ctx_, dc);
-    EXPECT_FALSE(conn);
+TEST_F(QuicTest, BadDialConfigurations) {
+  listen();
+  struct Case {
+    const char* name;
+    std::string address;
+    std::vector<std::string> alpn;
+  };
+  const std::string port = std::to_string(listener_->port());
+  const Case kCases[] = {
+      {"no port", "127.0.0.1", {kAlpn}},
+      {"empty", "", {kAlpn}},
+      {"open bracket", "[::1", {kAlpn}},
+      {"empty port", "127.0.0.1:", {kAlpn}},
+      {"two colons", "a:b:c", {kAlpn}},
+      {"no ALPN", "127.0.0.1:" + port, {}},
+      {"empty ALPN name", "127.0.0.1:" + port, {""}},
+      {"ALPN name too long", "127.0.0.1:" + port, {std::string(256, 'a')}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DialConfig dc = dialConfig();
+    dc.address = c.address;
+    dc.alpn = c.alpn;
+    EXPECT_FALSE(Connection::dial(ctx_, dc));
+  }
+}
+
+TEST_F(QuicTest, BadListenConfigurations) {
+  struct Case {
+    const char* name;
+    std::string address;
+    std::string certPem;
+    std::vector<std::string> alpn;
+  };
+  const Case kCases[] = {
+      {"certificate not PEM", "127.0.0.1:0", "garbage", {kAlpn}},
+      {"no ALPN", "127.0.0.1:0", cert_.certPem, {}},
+      {"bad address", "127.0.0.1", cert_.certPem, {kAlpn}},
+      {"address not local", "192.0.2.1:0", cert_.certPem, {kAlpn}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ListenConfig lc;
+    lc.address = c.address;
+    lc.alpn = c.alpn;
+    lc.certificate = cert_;
+    lc.certificate.certPem = c.certPem;
+    EXPECT_FALSE(Listener::listen(lc));
   }
 }
 
@@ -357,7 +397,8 @@ TEST_F(QuicTest, LargeTransferIntegrityBothDirections) {
     const Transfer got = recv.get();
     EXPECT_EQ(got.bytes, kTotal);
     EXPECT_EQ(got.digest, sent.digest);
-    std::printf("[ perf     ] %s: %.0f MB/s\n", c.name, static_cast<double>(got.bytes) / 1e6 / got.seconds);
+    std::printf("[ perf     ] %s: %.0f MB/s\n", c.name,
+                static_cast<double>(got.bytes) / 1e6 / got.seconds);
   }
 }
 
@@ -391,7 +432,8 @@ TEST_F(QuicTest, ManyConcurrentStreams) {
     clients.emplace_back([&, i] {
       auto s = client_->openStream(ctx_);
       ASSERT_TRUE(s) << s.error().text();
-      const std::string msg = "stream " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 37, 'x');
+      const std::string msg =
+          "stream " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 37, 'x');
       ASSERT_TRUE((*s)->write(base::asBytes(msg)));
       ASSERT_TRUE((*s)->finish());
       auto [got, err] = readAll(ctx_, **s);
