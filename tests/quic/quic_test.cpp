@@ -695,7 +695,7 @@ TEST_F(QuicTest, KeepAliveHoldsIdleConnection) {
   listen(tc);
   DialConfig dc = dialConfig();
   dc.transport = tc;
-  dc.transport.keepAlive = 200ms;
+  dc.transport.keepAlive = 100ms;
   connectPair(dc);
   // Several idle timeouts pass; the keep-alive keeps the connection.
   EXPECT_FALSE(client_->waitClosed(ctx_.withTimeout(3s)));
