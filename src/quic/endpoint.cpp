@@ -613,20 +613,22 @@ void ConnCore::writePass(std::size_t budget) {
       if (s) {
         id = s->id;
         flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-        std::uint64_t pos = s->txBase;
-        for (auto& chunk : s->tx) {
-          const std::uint64_t end = pos + chunk.size();
-          if (end > s->txSent) {
-            const std::size_t skip =
-                static_cast<std::size_t>(s->txSent > pos ? s->txSent - pos : 0);
-            vec[cnt].base = chunk.data() + skip;
-            vec[cnt].len = chunk.size() - skip;
-            if (++cnt == std::size(vec)) break;
-          }
-          pos = end;
+        // The unsent bytes are at the end: find their first chunk from the
+        // back, so the cost does not grow with the bytes awaiting acks.
+        std::size_t i = s->tx.size();
+        std::uint64_t pos = s->txEnd;
+        while (i > 0 && pos > s->txSent) pos -= s->tx[--i].size();
+        for (; i < s->tx.size() && cnt < std::size(vec); ++i) {
+          std::vector<std::uint8_t>& chunk = s->tx[i];
+          const std::size_t skip = static_cast<std::size_t>(s->txSent > pos ? s->txSent - pos : 0);
+          pos += chunk.size();
+          if (skip == chunk.size()) continue;
+          vec[cnt].base = chunk.data() + skip;
+          vec[cnt].len = chunk.size() - skip;
+          ++cnt;
         }
         std::uint64_t covered = s->txSent;
-        for (std::size_t i = 0; i < cnt; ++i) covered += vec[i].len;
+        for (std::size_t k = 0; k < cnt; ++k) covered += vec[k].len;
         if (s->finWanted && covered == s->txEnd) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize nd = -1;
