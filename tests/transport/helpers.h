@@ -196,6 +196,10 @@ class RelayFixture : public ::testing::Test {
     relay_ = std::move(*r);
   }
 
+  // The client goes first: its stream tasks may still call into the test's
+  // fixture while they end.
+  void TearDown() override { client_.reset(); }
+
   [[nodiscard]] DialOptions pinned() const {
     return DialOptions{.server = relay_->address(), .certFingerprint = relay_->fingerprint()};
   }
