@@ -167,6 +167,8 @@ TEST_F(AgentTest, WithoutACodeTheWaitsGrow) {
     ASSERT_TRUE(s->receiveType(ctx(10s), "hello"));
     // A numeric code is claimed and ignored.
     ASSERT_TRUE(s->send({{"type", "code"}, {"code", 123456}}));
+    ASSERT_TRUE(s->send({{"type", "e2e_ping"}}));
+    ASSERT_TRUE(s->receiveType(ctx(10s), "e2e_pong"));
     s->close(0, "bye");
     ASSERT_TRUE(waitAttempts(static_cast<std::size_t>(i + 1)));
   }
@@ -183,6 +185,10 @@ TEST_F(AgentTest, CodeThatCannotBeSavedIsStillOffered) {
   ASSERT_NE(s, nullptr);
   ASSERT_TRUE(s->receiveType(ctx(10s), "hello"));
   ASSERT_TRUE(s->send({{"type", "code"}, {"code", "654321"}}));
+  // Closing the connection may drop messages still in flight: wait until the
+  // agent has answered one sent after the code.
+  ASSERT_TRUE(s->send({{"type", "e2e_ping"}}));
+  ASSERT_TRUE(s->receiveType(ctx(10s), "e2e_pong"));
   s->close(0, "bye");
   auto again = accept();
   ASSERT_NE(again, nullptr);

@@ -342,7 +342,8 @@ TEST_F(RelayTest, CloseCodesBothWays) {
     connect();
     // Stream data still in flight when a connection closes is dropped, so
     // the hello is taken first.
-    ASSERT_TRUE(session_->receive(ctx_));
+    auto hello = session_->receive(ctx_);
+    ASSERT_TRUE(hello) << hello.error().text();
     EXPECT_FALSE(session_->closeInfo());
     agent_.conn->close(c.code, c.reason);
     auto info = session_->waitClosed(ctx_);
