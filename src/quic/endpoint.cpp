@@ -50,6 +50,10 @@ constexpr std::size_t kMaxGsoBytes = 65000;
 constexpr int kSocketBuffer = 4 << 20;
 // Buffers kept for reuse per endpoint: enough for a bulk stream's churn.
 constexpr std::size_t kChunkPoolMax = 32;
+// Longest an endpoint going away waits for the closing periods (three
+// probe timeouts each) of its established connections to end. A handshake
+// that failed is not waited for: its close is best effort.
+constexpr ngtcp2_tstamp kLingerMax = 1'000'000'000;  // 1 s
 // How often a writer blocked with everything in flight re-checks whether
 // the peer stopped reading (the library has no event for that).
 constexpr ngtcp2_tstamp kProbeInterval = 50'000'000;  // 50 ms
@@ -175,6 +179,7 @@ int onHandshakeCompleted(ngtcp2_conn*, void* ud) {
   readHandshakeResult(*c);
   if (c->alpn.empty()) return NGTCP2_ERR_CALLBACK_FAILURE;  // ALPN is mandatory
   c->phase = ConnCore::Phase::kOpen;
+  c->established = true;
   if (c->server) {
     c->ep->onHandshakeDone(c->shared_from_this());
   } else {
@@ -908,6 +913,7 @@ void Endpoint::run(const std::stop_token& stop) {
   std::vector<std::shared_ptr<ConnCore>> senders;
   std::vector<std::function<void()>> tasks;
   std::vector<std::shared_ptr<StreamState>> notify;
+  ngtcp2_tstamp stopBy = 0;
   for (;;) {
     for (std::size_t i = 0; i < kRecvBatch; ++i) {
       iovs[i] = {bufs.data() + i * kRecvBufSize, kRecvBufSize};
@@ -924,7 +930,9 @@ void Endpoint::run(const std::stop_token& stop) {
     if (got < 0) got = 0;
 
     int timeoutNs = -1;
-    bool stopping = stop.stop_requested();
+    const bool stopping = stop.stop_requested();
+    if (stopping && stopBy == 0) stopBy = now() + kLingerMax;
+    bool lingering = false;
     {
       std::unique_lock lock(mu);
       tasks.swap(tasks_);
@@ -969,6 +977,9 @@ void Endpoint::run(const std::stop_token& stop) {
         if (!c->outSizes.empty()) senders.push_back(c);
       }
       reap(ts);
+      lingering = std::any_of(conns.begin(), conns.end(), [](const auto& c) {
+        return c->phase == ConnCore::Phase::kClosing && c->established;
+      });
       ts = now();
       ngtcp2_tstamp earliest = UINT64_MAX;
       for (auto& c : conns) {
@@ -994,7 +1005,9 @@ void Endpoint::run(const std::stop_token& stop) {
     notify.clear();
     for (auto& c : senders) sendOut(*c);
     senders.clear();
-    if (stopping) return;
+    // Going away: connections in their closing period stay to answer the
+    // peer with the close again, up to a bound.
+    if (stopping && (!lingering || now() >= stopBy)) return;
     if (timeoutNs == 0) continue;
     pollfd fds[2] = {{sock.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
     timespec tmo{0, timeoutNs};

@@ -140,6 +140,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   // mu from here on.
   Phase phase = Phase::kHandshake;
+  bool established = false;  // the handshake completed
   base::Error err;  // why it ended; empty while open
   std::optional<CloseInfo> closeInfo;
   std::string alpn;
@@ -201,7 +202,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 class Endpoint {
  public:
   Endpoint(base::UniqueFd sock, bool server);
-  ~Endpoint();  // closes what is open, stops and joins the loop
+  // Closes what is open, lets the closing periods of established
+  // connections run (at most 1 s), stops and joins the loop.
+  ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
