@@ -141,7 +141,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // mu from here on.
   Phase phase = Phase::kHandshake;
   bool established = false;  // the handshake completed
-  base::Error err;  // why it ended; empty while open
+  base::Error err;           // why it ended; empty while open
   std::optional<CloseInfo> closeInfo;
   std::string alpn;
   std::vector<std::uint8_t> peerCert;
