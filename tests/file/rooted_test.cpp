@@ -8,7 +8,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "base/crypto.h"
@@ -147,6 +146,14 @@ TEST_F(RootedTest, SecureSourceOpensRegularFilesInsideTheRoots) {
   auto n = src->file().read(buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "hello");
+
+  // A relative path is taken against the working directory.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(root_);
+  auto rel = openSecureSource(roots_, "sub/a.txt");
+  fs::current_path(cwd);
+  ASSERT_TRUE(rel) << rel.error().text();
+  EXPECT_EQ(rel->path(), (root_ / "sub" / "a.txt").string());
 }
 
 TEST_F(RootedTest, SecureSourceRefusals) {
@@ -271,8 +278,12 @@ TEST_F(RootedTest, TemporaryFileBesideTheFinalPath) {
   ASSERT_TRUE(t) << t.error().text();
   const fs::path tmp = (*t)->tmpPath();
   EXPECT_EQ(tmp.parent_path(), root_ / "sub");
-  EXPECT_TRUE(std::regex_match(tmp.filename().string(), std::regex(R"(\.report\.pdf\.corvcp-\d+)")))
-      << tmp;
+  const std::string name = tmp.filename().string();
+  const std::string prefix = ".report.pdf.corvcp-";
+  ASSERT_TRUE(name.starts_with(prefix)) << name;
+  const std::string digits = name.substr(prefix.size());
+  EXPECT_FALSE(digits.empty());
+  EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << name;
   struct stat st {};
   ASSERT_EQ(::lstat(tmp.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
