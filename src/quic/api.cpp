@@ -11,10 +11,6 @@
 
 namespace corvane::quic {
 
-namespace detail {
-void setEndpointSocketBuffers(int fd);
-}  // namespace detail
-
 using detail::ConnCore;
 using detail::Endpoint;
 using detail::kChunkSize;

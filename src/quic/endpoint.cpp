@@ -269,8 +269,6 @@ void enableReceiveOffload(int fd) {
 
 }  // namespace
 
-void setEndpointSocketBuffers(int fd) { setSocketBuffers(fd); }
-
 ngtcp2_tstamp now() {
   return static_cast<ngtcp2_tstamp>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
