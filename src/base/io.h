@@ -28,6 +28,13 @@ class Writer {
   [[nodiscard]] virtual Status write(std::span<const std::uint8_t> data) = 0;
 };
 
+// A source that can go back to its start (an open file).
+class RewindableReader : public Reader {
+ public:
+  // Moves the position back to the first byte.
+  [[nodiscard]] virtual Status rewind() = 0;
+};
+
 inline std::span<const std::uint8_t> asBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }

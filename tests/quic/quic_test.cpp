@@ -496,6 +496,13 @@ TEST_F(QuicTest, StopSendingReachesBlockedWriter) {
   EXPECT_TRUE(base::is(err, kStreamStopped)) << err.text();
   std::uint8_t b[4];
   EXPECT_TRUE(base::is(theirs->read(ctx_, b).error(), kStreamShut));
+  // The code is known once the stream has closed: the peer finishes its
+  // side and we read it to the end.
+  ASSERT_TRUE(theirs->finish());
+  auto [rest, end] = readAll(ctx_, *mine);
+  EXPECT_TRUE(base::is(end, base::kEOF)) << end.text();
+  while (!mine->peerStopCode() && !ctx_.done()) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(mine->peerStopCode(), 9u);
 }
 
 TEST_F(QuicTest, ReadDeadlineExpires) {
