@@ -255,6 +255,7 @@ base::Status Stream::write(const base::Context& ctx, std::span<const std::uint8_
     if (off == data.size()) return base::ok();
     ++s.writersWaiting;
     ++c.writersWaiting;
+    c.armProbe();
     const base::Status waited =
         waitStream(lock, s.cv, ctx, s.writeDeadline, s.writeDeadlineGen, kWriteTimeout, [&] {
           return s.txEnd - s.txBase < limit || s.peerStopped || s.closed || s.txResetCode || c.err;
@@ -309,6 +310,7 @@ base::Status Stream::flush(const base::Context& ctx) {
   ConnCore& c = *core_;
   ++s.writersWaiting;
   ++c.writersWaiting;
+  c.armProbe();
   const base::Status waited = waitStream(
       lock, s.cv, ctx, s.writeDeadline, s.writeDeadlineGen, kWriteTimeout,
       [&] { return s.txBase == s.txEnd || s.peerStopped || s.closed || s.txResetCode || c.err; });

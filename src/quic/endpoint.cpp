@@ -521,6 +521,19 @@ void ConnCore::onExpiry(ngtcp2_tstamp ts) {
   }
 }
 
+void ConnCore::armProbe() {
+  if (probeWriters) return;
+  probeWriters = true;
+  ep->wakeLocked();
+}
+
+ngtcp2_tstamp ConnCore::nextTimer() const {
+  if (phase == Phase::kClosing || phase == Phase::kDraining) return periodEnd;
+  ngtcp2_tstamp t = ngtcp2_conn_get_expiry(conn.get());
+  if (probeWriters && writersWaiting > 0) t = std::min(t, lastProbe + kProbeInterval);
+  return t;
+}
+
 void ConnCore::processOpens() {
   while (!openQ.empty()) {
     std::shared_ptr<OpenRequest> r = openQ.front();
@@ -564,28 +577,27 @@ void ConnCore::writePass(std::size_t budget) {
 
   const ngtcp2_tstamp ts = now();
   ngtcp2_pkt_info pi{};
-  if (probeWriters) {
-    probeWriters = false;
+  if (writersWaiting == 0) probeWriters = false;
+  if (probeWriters && ts - lastProbe >= kProbeInterval) {
     // A peer's STOP_SENDING has no event of its own; it shows when a
-    // write is attempted. Blocked writers whose stream has nothing to send
-    // try an empty one now and then.
-    const bool probeIdle = writersWaiting > 0 && ts - lastProbe >= kProbeInterval;
-    if (probeIdle) {
-      lastProbe = ts;
-      for (auto& [id, s] : streams) {
-        if (s->writersWaiting == 0 || s->writeEnded() || s->queued) continue;
-        ngtcp2_ssize nd = -1;
-        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn.get(), &ps.path, &pi, packetSlot(),
-                                                         kMaxPacket, &nd, 0, id, nullptr, 0, ts);
-        if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
-          markShut(s);
-        } else if (n > 0) {
-          commitPacket(static_cast<std::size_t>(n));
-        } else if (n < 0 && n != NGTCP2_ERR_STREAM_DATA_BLOCKED &&
-                   n != NGTCP2_ERR_STREAM_NOT_FOUND) {
-          failWithLibError(static_cast<int>(n));
-          return;
-        }
+    // write is attempted. After an arrival, or when a writer starts to
+    // wait, blocked writers whose stream is not queued try an empty write,
+    // at most every kProbeInterval (a probe due later stays pending and is
+    // timed by nextTimer()).
+    probeWriters = false;
+    lastProbe = ts;
+    for (auto& [id, s] : streams) {
+      if (s->writersWaiting == 0 || s->writeEnded() || s->queued) continue;
+      ngtcp2_ssize nd = -1;
+      const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn.get(), &ps.path, &pi, packetSlot(),
+                                                       kMaxPacket, &nd, 0, id, nullptr, 0, ts);
+      if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
+        markShut(s);
+      } else if (n > 0) {
+        commitPacket(static_cast<std::size_t>(n));
+      } else if (n < 0 && n != NGTCP2_ERR_STREAM_DATA_BLOCKED && n != NGTCP2_ERR_STREAM_NOT_FOUND) {
+        failWithLibError(static_cast<int>(n));
+        return;
       }
     }
   }
@@ -980,12 +992,7 @@ void Endpoint::run(const std::stop_token& stop) {
       });
       ts = now();
       ngtcp2_tstamp earliest = UINT64_MAX;
-      for (auto& c : conns) {
-        const bool closing =
-            c->phase == ConnCore::Phase::kClosing || c->phase == ConnCore::Phase::kDraining;
-        earliest =
-            std::min(earliest, closing ? c->periodEnd : ngtcp2_conn_get_expiry(c->conn.get()));
-      }
+      for (auto& c : conns) earliest = std::min(earliest, c->nextTimer());
       if (more || got == static_cast<int>(kRecvBatch) || !tasks_.empty()) {
         timeoutNs = 0;
       } else if (earliest != UINT64_MAX) {

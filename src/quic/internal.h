@@ -185,6 +185,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void onExpiry(ngtcp2_tstamp ts);
   void writePass(std::size_t budget);
   void processOpens();
+  // A writer is about to wait: check for a peer's STOP_SENDING soon, since
+  // it may have arrived before anyone waited. Call with mu held.
+  void armProbe();
+  // When the loop must next attend to this connection.
+  [[nodiscard]] ngtcp2_tstamp nextTimer() const;
   void writeClose(const ngtcp2_connection_close_error& ccerr);
   void markShut(const std::shared_ptr<StreamState>& s);
   void queue(const std::shared_ptr<StreamState>& s);  // mu held; wakes the loop
