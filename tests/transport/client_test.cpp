@@ -210,9 +210,8 @@ TEST_F(DemuxTest, SortsStreamsByTheirFirstBytes) {
     auto s = session_->openStream(ctx);
     ASSERT_TRUE(s) << s.error().text();
     ASSERT_TRUE((*s)->write(base::asBytes(c.bytes)));
-    if (c.finish) {
-      ASSERT_TRUE((*s)->finish());
-    }
+    // The agent may have answered or refused the stream already.
+    if (c.finish) (void)(*s)->finish();
     auto [got, end] = readAll(ctx, **s);
     switch (c.want) {
       case Want::kProxy:

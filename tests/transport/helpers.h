@@ -186,6 +186,37 @@ inline std::uint16_t unusedPort() {
   return ntohs(a.sin_port);
 }
 
+// A listener whose accept queue is full and never drained: connections to
+// its port are never established (their SYNs are dropped).
+class FullListener {
+ public:
+  FullListener() {
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.get(), 0) != 0) {
+      fd_.reset();
+      return;
+    }
+    socklen_t len = sizeof a;
+    (void)::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      base::UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      (void)::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(std::move(c));
+    }
+  }
+  [[nodiscard]] bool ok() const { return static_cast<bool>(fd_); }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  base::UniqueFd fd_;
+  std::uint16_t port_ = 0;
+  std::vector<base::UniqueFd> fillers_;
+};
+
 // A relay, a client dialled to it (pinned) and the relay's session of it,
 // whose control stream is known (the client said hello).
 class RelayFixture : public ::testing::Test {

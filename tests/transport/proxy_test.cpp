@@ -140,6 +140,52 @@ TEST_F(ProxyTest, NothingListeningGetsTheRefusalAnswer) {
   EXPECT_EQ(ports(), std::vector<std::uint16_t>{port});
 }
 
+TEST(ConnectLoopbackTest, GivesUpWhenNotEstablished) {
+  const FullListener full;
+  ASSERT_TRUE(full.ok());
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds ctxTimeout;
+    const base::Sentinel* want;
+  };
+  const Case kCases[] = {
+      {"own limit", 100ms, kTestLimit, &base::kDeadlineExceeded},
+      {"context deadline first", std::chrono::milliseconds(kTestLimit), 100ms, &base::kDeadlineExceeded},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto conn = connectLoopback(base::Context::background().withTimeout(c.ctxTimeout), full.port(),
+                                c.timeout);
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(base::is(conn.error(), *c.want)) << conn.error().text();
+  }
+  // Cancelling the context wakes a connect in progress.
+  const base::Context ctx = base::Context::background().withCancel();
+  auto pending = std::async(std::launch::async, [&] {
+    return connectLoopback(ctx, full.port(), std::chrono::milliseconds(kTestLimit));
+  });
+  ctx.cancel();
+  auto conn = pending.get();
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(base::is(conn.error(), base::kCanceled)) << conn.error().text();
+}
+
+class SlowConnectTest : public RelayFixture {};
+
+// A port whose connection is never established gets the same answer as a
+// refused one, once the connect limit has passed.
+TEST_F(SlowConnectTest, ConnectTimeOutGetsTheRefusalAnswer) {
+  ASSERT_NO_FATAL_FAILURE(connect({.connectTimeout = 100ms}));
+  const FullListener full;
+  ASSERT_TRUE(full.ok());
+  auto s = session_->openProxyStream(testContext(), full.port());
+  ASSERT_TRUE(s) << s.error().text();
+  auto [got, end] = readAll(testContext(), **s);
+  EXPECT_EQ(got, detail::refusalAnswer(full.port()));
+  EXPECT_TRUE(base::is(end, base::kEOF)) << end.text();
+}
+
 // The relay's end of input reaches the service as a half-close; the reply
 // still comes back.
 TEST_F(ProxyTest, RelayEndsFirstAndTheReplyStillArrives) {
