@@ -323,6 +323,25 @@ std::pair<StreamPtr, StreamPtr> streamPair(const base::Context& ctx, Connection&
   return {*c, *s};
 }
 
+TEST_F(QuicTest, Ipv6Loopback) {
+  ListenConfig lc;
+  lc.address = "[::1]:0";
+  lc.alpn = {kAlpn};
+  lc.certificate = cert_;
+  auto l = Listener::listen(lc);
+  if (!l) GTEST_SKIP() << "no IPv6 loopback here: " << l.error().text();
+  listener_ = std::move(*l);
+  EXPECT_EQ(listener_->address().rfind("[::1]:", 0), 0u) << listener_->address();
+  connectPair();
+  auto [mine, theirs] = streamPair(ctx_, *client_, *server_);
+  ASSERT_TRUE(mine && theirs);
+  ASSERT_TRUE(theirs->write(base::asBytes("six")));
+  ASSERT_TRUE(theirs->finish());
+  auto [got, err] = readAll(ctx_, *mine);
+  EXPECT_EQ(got, "six");
+  EXPECT_TRUE(base::is(err, base::kEOF)) << err.text();
+}
+
 // A deterministic pseudo-random pattern, so both ends can hash it.
 void fillPattern(std::vector<std::uint8_t>& buf, std::uint64_t& state) {
   for (auto& b : buf) {
