@@ -112,6 +112,23 @@ double statusField(const std::string& name) {
   return 0;
 }
 
+// Resident KiB of the mappings as large as a default thread stack (8 MiB,
+// the usual stack limit): what the process's thread stacks hold.
+double stackRssKiB() {
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  bool stack = false;
+  double kib = 0;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Size:")) {
+      stack = std::stod(line.substr(5)) == 8192;
+    } else if (stack && line.starts_with("Rss:")) {
+      kib += std::stod(line.substr(4));
+    }
+  }
+  return kib;
+}
+
 void raiseFileLimit() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
@@ -395,7 +412,8 @@ void bulk(benchmark::State& state, Path path, int streams) {
           threads.emplace_back([&] {  // the agent's side
             auto s = l.client->OpenStream(ctx);
             if (!s) return failure.set("agent open", s.error());
-            if (auto st = writeBytes(ctx, **s, perStream); !st) return failure.set("agent write", st.error());
+            if (auto st = writeBytes(ctx, **s, perStream); !st)
+              return failure.set("agent write", st.error());
             if (auto n = drain(ctx, **s); !n) failure.set("agent read", n.error());
           });
           threads.emplace_back([&] {  // the relay's side
@@ -416,7 +434,8 @@ void bulk(benchmark::State& state, Path path, int streams) {
             auto s = path == Path::kRelayToAgentProxy ? l.session->openProxyStream(ctx, sink.port())
                                                       : l.session->openDataStream(ctx, header);
             if (!s) return failure.set("relay open", s.error());
-            if (auto st = writeBytes(ctx, **s, perStream); !st) return failure.set("relay write", st.error());
+            if (auto st = writeBytes(ctx, **s, perStream); !st)
+              return failure.set("relay write", st.error());
             // The agent ends its direction once the sink (or the handler)
             // has read everything.
             if (auto n = drain(ctx, **s); !n) failure.set("relay read", n.error());
@@ -431,9 +450,11 @@ void bulk(benchmark::State& state, Path path, int streams) {
       break;
     }
   }
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double cpu = processCpu() - cpu0;
-  const double relayCpu = (l.relayLoopCpu() - relayLoop0) + static_cast<double>(relayAppMicros.load()) / 1e6;
+  const double relayCpu =
+      (l.relayLoopCpu() - relayLoop0) + static_cast<double>(relayAppMicros.load()) / 1e6;
   const double sinkCpu = sink.cpu() - sink0;
   l.client->SetDataHandler(nullptr);
 
@@ -442,15 +463,21 @@ void bulk(benchmark::State& state, Path path, int streams) {
     state.SkipWithError(("the sink got " + std::to_string(sink.bytes()) + " bytes").c_str());
   }
   // The handler reads the header's last 44 bytes before the payload.
-  const double headerBytes = static_cast<double>(state.iterations()) * streams *
-                             static_cast<double>(protocol::kCVDSHeaderSize - transport::kDataPrefixSize);
-  if (path == Path::kRelayToAgentData && static_cast<double>(handled.load()) != bytes + headerBytes) {
-    state.SkipWithError(("the data handler got " + std::to_string(handled.load()) + " bytes").c_str());
+  const double headerBytes =
+      static_cast<double>(state.iterations()) * streams *
+      static_cast<double>(protocol::kCVDSHeaderSize - transport::kDataPrefixSize);
+  if (path == Path::kRelayToAgentData &&
+      static_cast<double>(handled.load()) != bytes + headerBytes) {
+    state.SkipWithError(
+        ("the data handler got " + std::to_string(handled.load()) + " bytes").c_str());
   }
   const double gb = bytes / 1e9;
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   state.counters["MB_per_s"] = bytes / 1e6 / wall;
   state.counters["cpu_s_per_GB"] = cpu / gb;
+  // How many cores the process kept busy: other work on the machine shows
+  // here first.
+  state.counters["cores_used"] = cpu / wall;
   state.counters["relay_cpu_s_per_GB"] = relayCpu / gb;
   state.counters["agent_cpu_s_per_GB"] = (cpu - relayCpu - sinkCpu) / gb;
   if (path == Path::kRelayToAgentProxy) state.counters["tcp_sink_cpu_s_per_GB"] = sinkCpu / gb;
@@ -526,6 +553,7 @@ void BM_IdleProxyStreams(benchmark::State& state) {
     std::this_thread::sleep_for(200ms);
     const double rss0 = statusField("VmRSS") / 1024;
     const double threads0 = statusField("Threads");
+    const double stacks0 = stackRssKiB() / 1024;
     const base::Context ctx = limit(120s);
     std::vector<StreamPtr> streams;
     for (int i = 0; i < count; ++i) {
@@ -548,6 +576,7 @@ void BM_IdleProxyStreams(benchmark::State& state) {
     state.counters["rss_after_MiB"] = rss1;
     state.counters["rss_delta_MiB"] = rss1 - rss0;
     state.counters["KiB_per_stream"] = (rss1 - rss0) * 1024 / count;
+    state.counters["stacks_delta_MiB"] = stackRssKiB() / 1024 - stacks0;
     state.counters["threads_before"] = threads0;
     state.counters["threads_after"] = statusField("Threads");
     l.client.reset();  // closes the connection; its stream tasks end
@@ -556,11 +585,29 @@ void BM_IdleProxyStreams(benchmark::State& state) {
 }
 
 // The idle-stream figure first, before the bulk runs grow the heap.
-BENCHMARK(BM_IdleProxyStreams)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleProxyStreams)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ControlRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BulkAgentToRelay)->Arg(1)->Arg(8)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BulkRelayToAgentProxy)->Arg(1)->Arg(8)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BulkRelayToAgentData)->Arg(1)->Arg(8)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 256 MiB an iteration over one stream or eight; three runs of three
+// iterations, reported as mean, median and spread, since the machine's load
+// moves the figures.
+void bulkArgs(benchmark::internal::Benchmark* b) {
+  b->Arg(1)
+      ->Arg(8)
+      ->Iterations(3)
+      ->Repetitions(3)
+      ->ReportAggregatesOnly(true)
+      ->UseRealTime()
+      ->MeasureProcessCPUTime()
+      ->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_BulkAgentToRelay)->Apply(bulkArgs);
+BENCHMARK(BM_BulkRelayToAgentProxy)->Apply(bulkArgs);
+BENCHMARK(BM_BulkRelayToAgentData)->Apply(bulkArgs);
 
 }  // namespace
 
