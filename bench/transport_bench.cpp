@@ -9,6 +9,7 @@
 // TCP sink where one is used.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -127,6 +128,12 @@ double stackRssKiB() {
     }
   }
   return kib;
+}
+
+// Bytes handed out by malloc, over all its arenas.
+double heapInUseMiB() {
+  const struct mallinfo2 mi = ::mallinfo2();
+  return static_cast<double>(mi.uordblks + mi.hblkhd) / (1024.0 * 1024.0);
 }
 
 void raiseFileLimit() {
@@ -554,6 +561,7 @@ void BM_IdleProxyStreams(benchmark::State& state) {
     const double rss0 = statusField("VmRSS") / 1024;
     const double threads0 = statusField("Threads");
     const double stacks0 = stackRssKiB() / 1024;
+    const double heap0 = heapInUseMiB();
     const base::Context ctx = limit(120s);
     std::vector<StreamPtr> streams;
     for (int i = 0; i < count; ++i) {
@@ -577,6 +585,7 @@ void BM_IdleProxyStreams(benchmark::State& state) {
     state.counters["rss_delta_MiB"] = rss1 - rss0;
     state.counters["KiB_per_stream"] = (rss1 - rss0) * 1024 / count;
     state.counters["stacks_delta_MiB"] = stackRssKiB() / 1024 - stacks0;
+    state.counters["heap_in_use_delta_MiB"] = heapInUseMiB() - heap0;
     state.counters["threads_before"] = threads0;
     state.counters["threads_after"] = statusField("Threads");
     l.client.reset();  // closes the connection; its stream tasks end
