@@ -1,0 +1,565 @@
+#include "file/service.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/log.h"
+
+namespace corvane::file {
+
+namespace json = base::json;
+using base::Error;
+using base::Status;
+using protocol::Message;
+
+namespace {
+
+// One message type in the routing table.
+enum class Type { kOffer, kAccept, kCancel, kError, kComplete };
+
+std::optional<Type> fileType(std::string_view t) {
+  if (t == "file_offer") return Type::kOffer;
+  if (t == "file_accept") return Type::kAccept;
+  if (t == "file_cancel") return Type::kCancel;
+  if (t == "file_error") return Type::kError;
+  if (t == "file_complete") return Type::kComplete;
+  return std::nullopt;
+}
+
+const json::Value* member(const Message& m, std::string_view key) {
+  const auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+std::string text(const Message& m, std::string_view key) {
+  const json::Value* v = member(m, key);
+  const std::string* s = v != nullptr ? v->asString() : nullptr;
+  return s != nullptr ? *s : "";
+}
+
+bool isHexDigest(std::string_view s) {
+  if (s.size() != 64) return false;
+  return static_cast<bool>(base::hexDecode(s));
+}
+
+Message fileError(const std::string& id, std::string_view code, std::string_view message) {
+  Message m{{"type", "file_error"}, {"request_id", id}, {"code", code}};
+  if (!message.empty()) m["message"] = message;
+  return m;
+}
+
+// An open source file as the data stream manager reads it.
+class SourceReader final : public base::RewindableReader {
+ public:
+  explicit SourceReader(File& f) : f_(f) {}
+  [[nodiscard]] base::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    return f_.read(buf);
+  }
+  [[nodiscard]] Status rewind() override { return f_.rewind(); }
+
+ private:
+  File& f_;
+};
+
+// Runs fn on a task of its own.
+template <class Fn>
+void startTask(Fn&& fn) {
+  std::thread(std::forward<Fn>(fn)).detach();
+}
+
+}  // namespace
+
+// One incoming file.
+struct Service::Receiver {
+  std::string id;
+  std::string sha;  // as offered
+  std::int64_t size = 0;
+  std::uint32_t mode = 0;  // masked to 07777
+  std::chrono::system_clock::time_point mtime;
+  std::unique_ptr<Target> target;  // safe to abort from another thread
+  bool finished = false;           // guarded by Service::mu_
+};
+
+std::string_view codeFor(const Error& err) {
+  if (err.text().find("source_changed") != std::string::npos) return "source_changed";
+  if (base::is(err, base::kCanceled)) return "cancelled";
+  return "io_error";
+}
+
+std::string_view streamErrorCode(const Error& err) {
+  if (base::is(err, datastream::kTruncatedStream) || base::is(err, datastream::kLengthMismatch)) {
+    return "size_mismatch";
+  }
+  if (base::is(err, datastream::kStreamTimeout)) return "stream_timeout";
+  return "io_error";
+}
+
+std::optional<std::int64_t> integer(const json::Value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (auto i = value->asInt64(); i) return i;
+  // A machine number made inside the agent (a local request) may be written
+  // as a floating value; a whole one counts.
+  if (auto d = value->asDouble(); d) {
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63
+    if (std::trunc(*d) == *d && *d >= -kLimit && *d < kLimit) {
+      return static_cast<std::int64_t>(*d);
+    }
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<Service> Service::New(protocol::Sender send, const std::vector<std::string>& roots,
+                                      std::int64_t max, std::string_view home) {
+  return std::shared_ptr<Service>(new Service(std::move(send), makeRoots(roots, home), max));
+}
+
+Service::Service(protocol::Sender send, std::vector<std::string> roots, std::int64_t max)
+    : roots_(std::move(roots)), max_(max), send_(std::move(send)) {}
+
+Service::~Service() { done_.cancel(); }
+
+void Service::SetDataStreams(std::shared_ptr<datastream::Manager> data) {
+  std::lock_guard lock(mu_);
+  data_ = std::move(data);
+}
+
+void Service::SetDirectoryBarrier(Barrier fn) {
+  std::lock_guard lock(mu_);
+  dirBarrier_ = std::move(fn);
+}
+
+std::shared_ptr<datastream::Manager> Service::data() {
+  std::lock_guard lock(mu_);
+  return data_;
+}
+
+bool Service::Handle(const Message& m) {
+  const std::optional<Type> type = fileType(text(m, "type"));
+  if (!type) return false;
+  const std::string id = text(m, "request_id");
+
+  if (*type == Type::kAccept || *type == Type::kComplete || *type == Type::kError) {
+    std::shared_ptr<LocalWaiter> waiter;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = local_.find(id); it != local_.end()) waiter = it->second;
+    }
+    if (waiter) {
+      std::lock_guard lock(waiter->mu);
+      if (waiter->queue.size() < kLocalQueue) waiter->queue.push_back(m);
+      return true;
+    }
+  }
+
+  switch (*type) {
+    case Type::kOffer: {
+      Barrier barrierFn;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) return true;
+        barrierFn = dirBarrier_;
+      }
+      if (!offerSlots_.try_acquire()) {
+        failure(id, "busy", "file offer workers are busy");
+        return true;
+      }
+      std::optional<base::Completion> barrier;
+      if (barrierFn) barrier = barrierFn();
+      enqueue(id, [this, id, m, barrier] {
+        // Whatever happens, the slot is free once the offer is answered.
+        struct Release {
+          Service* s;
+          ~Release() { s->offerSlots_.release(); }
+        } release{this};
+        if (barrier && !barrier->wait(done_)) return;
+        {
+          std::lock_guard lock(mu_);
+          if (closed_) return;
+        }
+        offer(id, m);
+      });
+      return true;
+    }
+    case Type::kCancel:
+    case Type::kError:
+      if (chained(id)) {
+        enqueue(id, [this, id] { cancel(id); });
+      } else {
+        cancel(id);
+      }
+      return true;
+    case Type::kAccept:
+    case Type::kComplete:
+      return true;
+  }
+  return true;
+}
+
+void Service::taskStarted() {
+  std::lock_guard lock(mu_);
+  ++tasks_;
+}
+
+void Service::taskEnded() {
+  {
+    std::lock_guard lock(mu_);
+    --tasks_;
+  }
+  tasksIdle_.notify_all();
+}
+
+bool Service::WaitIdle(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  while (tasks_ != 0) {
+    if (ctx.done()) return false;
+    tasksIdle_.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void Service::enqueue(const std::string& id, std::function<void()> task) {
+  std::optional<base::Completion> previous;
+  base::Completion mine;
+  std::uint64_t gen = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = chains_.find(id); it != chains_.end()) previous = it->second.done;
+    gen = ++nextGen_;
+    chains_.insert_or_assign(id, Link{gen, mine});
+    ++tasks_;
+  }
+  startTask([self = shared_from_this(), id, task = std::move(task), previous, mine, gen] {
+    // The previous task of an identifier always ends, so this wait does too.
+    if (previous) previous->wait(base::Context::background());
+    task();
+    mine.raise();
+    {
+      std::lock_guard lock(self->mu_);
+      if (auto it = self->chains_.find(id); it != self->chains_.end() && it->second.gen == gen) {
+        self->chains_.erase(it);
+      }
+    }
+    self->taskEnded();
+  });
+}
+
+bool Service::chained(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return chains_.contains(id);
+}
+
+void Service::offer(const std::string& id, const Message& m) {
+  auto uuid = base::Uuid::parseCanonical(id);
+  if (!uuid || uuid->text() != id) {
+    failure(id, "invalid_request");
+    return;
+  }
+  const std::string direction = text(m, "direction");
+  if (direction == "push") {
+    prepare(id, m);
+  } else if (direction == "pull") {
+    pull(id, m);
+  } else {
+    failure(id, "invalid_request");
+  }
+}
+
+void Service::prepare(const std::string& id, const Message& m) {
+  const std::optional<std::int64_t> size = integer(member(m, "size"));
+  if (!size || *size < 0) {
+    failure(id, "invalid_request");
+    return;
+  }
+  if (*size > max_) {
+    failure(id, "too_large");
+    return;
+  }
+  const std::string sha = text(m, "sha256");
+  const json::Value* shaValue = member(m, "sha256");
+  if (shaValue == nullptr || shaValue->asString() == nullptr || !isHexDigest(sha)) {
+    failure(id, "invalid_request", "invalid sha256");
+    return;
+  }
+  const json::Value* ow = member(m, "overwrite");
+  const bool overwrite = ow != nullptr && ow->asBool() != nullptr && *ow->asBool();
+  const std::string path = text(m, "path");
+
+  auto created = createSecureTarget(roots_, path, overwrite);
+  if (!created) {
+    const Error& err = created.error();
+    std::string_view code = "io_error";
+    if (base::is(err, kUnsafePath)) {
+      code = "path_outside_root";
+    } else if (base::is(err, kExist)) {
+      code = "already_exists";
+    }
+    failure(id, code, err.text());
+    return;
+  }
+  auto r = std::make_shared<Receiver>();
+  r->id = id;
+  r->sha = sha;
+  r->size = *size;
+  r->target = std::move(*created);
+  const std::string finalPath = r->target->path();
+  std::shared_ptr<datastream::Manager> data;
+  {
+    std::unique_lock lock(mu_);
+    if (closed_ || targets_.contains(finalPath)) {
+      lock.unlock();
+      r->target->abort();
+      failure(id, "already_exists", "concurrent target");
+      return;
+    }
+    targets_[finalPath] = true;
+    const std::int64_t mode = integer(member(m, "mode")).value_or(0);
+    const std::int64_t mtime = integer(member(m, "mtime_ms")).value_or(0);
+    r->mode = static_cast<std::uint32_t>(static_cast<std::uint64_t>(mode) & 07777u);
+    r->mtime = std::chrono::system_clock::time_point(std::chrono::milliseconds(mtime));
+    recv_.insert_or_assign(id, r);
+    data = data_;
+  }
+  if (data) {
+    if (Status st = data->Expect(id, static_cast<std::uint64_t>(*size),
+                                 protocol::kCVDSDirectionPush);
+        !st) {
+      cleanup(r);
+      failure(id, "invalid_request", st.error().text());
+      return;
+    }
+  }
+  sendMsg(Message{{"type", "file_accept"}, {"request_id", id}, {"offset", 0}});
+}
+
+Status Service::Receive(const protocol::CVDSHeader& header, datastream::ExactReader& reader) {
+  const std::string id = header.RequestID.text();
+  std::shared_ptr<Receiver> r;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = recv_.find(id); it != recv_.end()) r = it->second;
+  }
+  if (!r) return Error("unknown request");
+  if (header.Length != static_cast<std::uint64_t>(r->size)) return failReceive(r, "size_mismatch");
+
+  base::Sha256 hash;
+  std::array<std::uint8_t, kCopyBlock> buf;
+  std::uint64_t got = 0;
+  const auto want = static_cast<std::uint64_t>(r->size);
+  while (got < want) {
+    const std::size_t chunk =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), want - got));
+    auto n = reader.read(std::span(buf.data(), chunk));
+    if (!n) {
+      if (base::is(n.error(), base::kEOF)) break;
+      return failReceive(r, "io_error");
+    }
+    const std::span<const std::uint8_t> piece(buf.data(), *n);
+    if (Status st = r->target->write(piece); !st) return failReceive(r, "io_error");
+    hash.update(piece);
+    got += *n;
+  }
+  if (got < want) return failReceive(r, "size_mismatch");
+  if (Status st = reader.Verify(); !st) return failReceive(r, streamErrorCode(st.error()));
+
+  const base::Sha256Digest digest = hash.finish();
+  if (base::hexEncode(digest) != r->sha) return failReceive(r, "sha256_mismatch");
+  if (Status st = r->target->finish(r->mode, r->mtime); !st) return failReceive(r, "io_error");
+  if (Status st = commitSecureTarget(*r->target); !st) {
+    const Error& err = st.error();
+    std::string_view code = "io_error";
+    if (base::is(err, kExist)) {
+      code = "already_exists";
+    } else if (base::is(err, kUnsafePath)) {
+      code = "path_outside_root";
+    }
+    return failReceive(r, code);
+  }
+  finishReceive(r);
+  const Message done{
+      {"type", "file_complete"}, {"request_id", id}, {"size", r->size}, {"sha256", r->sha}};
+  sendMsg(done);
+  notifyLocal(id, done);
+  return base::ok();
+}
+
+Status Service::failReceive(const std::shared_ptr<Receiver>& r, std::string_view code) {
+  cleanup(r);
+  const Message m = fileError(r->id, code, "");
+  sendMsg(m);
+  notifyLocal(r->id, m);
+  return Error(std::string(code));
+}
+
+void Service::pull(const std::string& id, const Message& m) {
+  auto opened = openSecureSource(roots_, text(m, "path"));
+  if (!opened) {
+    failure(id, base::is(opened.error(), kUnsafePath) ? "path_outside_root" : "io_error",
+            opened.error().text());
+    return;
+  }
+  auto src = std::make_shared<Source>(std::move(*opened));
+  auto info = src->file().stat();
+  if (!info) {
+    src->close();
+    failure(id, "io_error", info.error().text());
+    return;
+  }
+  if (!info->regular) {
+    src->close();
+    failure(id, "io_error");
+    return;
+  }
+  if (info->size > max_) {
+    src->close();
+    failure(id, "too_large");
+    return;
+  }
+  const std::string fingerprint = fileFingerprint(*info);
+  auto sha = hashOpenFile(src->file());
+  if (!sha) {
+    src->close();
+    failure(id, "io_error", sha.error().text());
+    return;
+  }
+  if (!src->unchanged(fingerprint)) {
+    src->close();
+    failure(id, "io_error", "source_changed");
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      src->close();
+      return;
+    }
+  }
+  const std::int64_t mtimeMs = info->mtimeNanos / 1000000;
+  sendMsg(Message{{"type", "file_accept"},
+                  {"request_id", id},
+                  {"offset", 0},
+                  {"size", info->size},
+                  {"sha256", *sha},
+                  {"mode", info->perm() & 0777u},
+                  {"mtime_ms", mtimeMs}});
+
+  const base::Context ctx = base::Context::background().withCancel();
+  {
+    std::lock_guard lock(mu_);
+    active_.insert_or_assign(id, ctx);
+    ++tasks_;
+  }
+  protocol::CVDSHeader h;
+  h.Kind = protocol::kCVDSKindFile;
+  h.Direction = protocol::kCVDSDirectionPull;
+  h.Flags = protocol::kCVDSFlags;
+  h.RequestID = *base::Uuid::parseCanonical(id);
+  h.Offset = 0;
+  h.Length = static_cast<std::uint64_t>(info->size);
+  startTask([self = shared_from_this(), id, ctx, src, h, digest = *sha, fingerprint] {
+    Error err;
+    if (auto data = self->data(); !data) {
+      err = Error("no data stream manager");
+    } else {
+      SourceReader reader(src->file());
+      auto sent = data->SendOpenFile(ctx, reader, h);
+      if (!sent) {
+        err = sent.error();
+      } else if (*sent != digest || !src->unchanged(fingerprint)) {
+        err = Error(datastream::kSourceChanged);
+      }
+    }
+    if (err) self->failure(id, codeFor(err), err.text());
+    self->forget(id);
+    src->close();
+    self->taskEnded();
+  });
+}
+
+void Service::cancel(const std::string& id) {
+  if (auto data = this->data(); data) data->Cancel(id);
+  std::shared_ptr<Receiver> r;
+  std::optional<base::Context> sending;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = recv_.find(id); it != recv_.end()) r = it->second;
+    if (auto it = active_.find(id); it != active_.end()) sending = it->second;
+  }
+  if (sending) sending->cancel();
+  if (r) cleanup(r);
+}
+
+void Service::cleanup(const std::shared_ptr<Receiver>& r) {
+  // Abort is safe against a Receive still writing: its next write fails.
+  r->target->abort();
+  finishReceive(r);
+}
+
+void Service::finishReceive(const std::shared_ptr<Receiver>& r) {
+  std::lock_guard lock(mu_);
+  if (r->finished) return;
+  r->finished = true;
+  if (auto it = recv_.find(r->id); it != recv_.end() && it->second == r) recv_.erase(it);
+  targets_.erase(r->target->path());
+}
+
+void Service::forget(const std::string& id) {
+  std::lock_guard lock(mu_);
+  active_.erase(id);
+}
+
+void Service::failure(const std::string& id, std::string_view code, std::string_view message) {
+  if (auto data = this->data(); data) data->Cancel(id);
+  sendMsg(fileError(id, code, message));
+}
+
+void Service::sendMsg(const Message& m) {
+  protocol::Sender send;
+  {
+    std::lock_guard lock(mu_);
+    send = send_;
+  }
+  if (!send) return;
+  if (Status st = send(m); !st) {
+    base::log().debug("file message not sent", {base::errAttr(st.error())});
+  }
+}
+
+void Service::notifyLocal(const std::string& id, const Message& m) {
+  std::shared_ptr<LocalWaiter> waiter;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = local_.find(id); it != local_.end()) waiter = it->second;
+  }
+  if (!waiter) return;
+  std::lock_guard lock(waiter->mu);
+  if (waiter->queue.size() < kLocalQueue) waiter->queue.push_back(m);
+}
+
+void Service::Close() {
+  std::vector<std::shared_ptr<Receiver>> receivers;
+  std::vector<base::Context> sending;
+  std::vector<std::pair<std::string, std::shared_ptr<LocalWaiter>>> waiters;
+  {
+    std::lock_guard lock(mu_);
+    done_.cancel();
+    closed_ = true;
+    for (const auto& [id, r] : recv_) receivers.push_back(r);
+    for (const auto& [id, c] : active_) sending.push_back(c);
+    for (const auto& [id, w] : local_) waiters.emplace_back(id, w);
+  }
+  for (const auto& [id, w] : waiters) {
+    std::lock_guard lock(w->mu);
+    if (w->queue.size() < kLocalQueue) {
+      w->queue.push_back(fileError(id, "connection_lost", "connection closed"));
+    }
+  }
+  for (const base::Context& c : sending) c.cancel();
+  for (const auto& r : receivers) cleanup(r);
+}
+
+}  // namespace corvane::file
