@@ -11,7 +11,9 @@
 #include "base/log.h"
 #include "base/timestamp.h"
 #include "buildinfo/buildinfo.h"
+#include "datastream/manager.h"
 #include "dirservice/service.h"
+#include "file/service.h"
 #include "ipc/broker.h"
 #include "metrics/system.h"
 #include "pty/manager.h"
@@ -72,6 +74,8 @@ struct Runner::Attempt {
   protocol::Sender send;
   std::unique_ptr<ControlIO> io;
   std::shared_ptr<dirservice::Service> dir;  // runs on io's worker
+  std::shared_ptr<file::Service> files;
+  std::shared_ptr<datastream::Manager> streams;  // the client's data handler
   latency::Tracker tracker;
   bool connected = false;  // the relay sent a pairing code
 };
@@ -149,6 +153,28 @@ Runner::OnceResult Runner::once(const base::Context& ctx) {
   a.io = std::make_unique<ControlIO>(ioCtx, opts_.controlQueue);
   a.dir = dirservice::Service::New(a.send, home_);
   broker_->SetSender(a.send);
+  a.files = file::Service::New(a.send, cfg_.FileRoots, cfg_.MaxFile, home_);
+  // The manager reaches the client and the service without owning them: the
+  // client owns the manager through its data handler.
+  a.streams = std::make_shared<datastream::Manager>(
+      [client = std::weak_ptr<transport::Client>(a.client)](const base::Context& c)
+          -> base::Result<datastream::StreamPtr> {
+        auto cl = client.lock();
+        if (!cl) return Error(base::kClosed);
+        return cl->OpenStream(c);
+      },
+      [files = std::weak_ptr<file::Service>(a.files)](const protocol::CVDSHeader& h,
+                                                      datastream::ExactReader& r) -> Status {
+        auto f = files.lock();
+        if (!f) return Error("unknown request");
+        return f->Receive(h, r);
+      },
+      static_cast<std::uint64_t>(std::max<std::int64_t>(cfg_.MaxFile, 0)));
+  a.files->SetDataStreams(a.streams);
+  a.client->SetDataHandler([streams = a.streams](transport::StreamPtr s,
+                                                 std::array<std::uint8_t, 4> prefix) {
+    streams->Incoming(s, prefix);
+  });
   // Terminals keep running across reconnects; only their sender changes.
   if (!ptys_) {
     constexpr std::size_t kMaxTerminals = 8;
@@ -185,6 +211,8 @@ Runner::OnceResult Runner::once(const base::Context& ctx) {
   // Shutdown, in this order.
   hbCtx.cancel();
   if (heartbeat.joinable()) heartbeat.join();
+  a.files->Close();
+  a.streams->Close();
   broker_->Offline();
   ioCtx.cancel();
   a.io.reset();
@@ -248,8 +276,10 @@ Runner::Dispatch Runner::dispatch(Attempt& a, const Message& m) {
     }
     return Dispatch::kContinue;
   }
-  // 9 to 12: files, sync, terminals, exec (each claims its own messages
-  // once it exists).
+  // 9: file transfers.
+  if (a.files->Handle(m)) return Dispatch::kContinue;
+  // 10 to 12: sync, terminals, exec (each claims its own messages once it
+  // exists).
   // 11: terminals.
   if (ptys_ && ptys_->Handle(m)) return Dispatch::kContinue;
   // 13: a heartbeat answer.
