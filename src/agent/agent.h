@@ -21,6 +21,9 @@
 namespace corvane::ipc {
 class Broker;
 }
+namespace corvane::pty {
+class Manager;
+}
 
 namespace corvane::agent {
 
@@ -77,6 +80,8 @@ class Runner {
   std::string home_;
   std::unique_ptr<metrics::Sampler> sampler_;
   std::unique_ptr<ipc::Broker> broker_;
+  // Made on the first attempt and kept: terminals outlive reconnects.
+  std::unique_ptr<pty::Manager> ptys_;
 };
 
 // Reads a message member as a count of milliseconds: a base-10 signed 64-bit
