@@ -1,7 +1,7 @@
 #include "file/service.h"
 
 #include <array>
-#include <cmath>
+#include <algorithm>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -100,17 +100,11 @@ std::string_view streamErrorCode(const Error& err) {
 }
 
 std::optional<std::int64_t> integer(const json::Value* value) {
+  // Numbers built inside the agent (local requests) are kept as text too, and
+  // a whole floating value is written without fraction ("3"), so reading the
+  // text as a base-10 integer serves both; "1.0" from a peer does not count.
   if (value == nullptr) return std::nullopt;
-  if (auto i = value->asInt64(); i) return i;
-  // A machine number made inside the agent (a local request) may be written
-  // as a floating value; a whole one counts.
-  if (auto d = value->asDouble(); d) {
-    constexpr double kLimit = 9223372036854775808.0;  // 2^63
-    if (std::trunc(*d) == *d && *d >= -kLimit && *d < kLimit) {
-      return static_cast<std::int64_t>(*d);
-    }
-  }
-  return std::nullopt;
+  return value->asInt64();
 }
 
 std::shared_ptr<Service> Service::New(protocol::Sender send, const std::vector<std::string>& roots,
@@ -320,7 +314,12 @@ void Service::prepare(const std::string& id, const Message& m) {
     const std::int64_t mode = integer(member(m, "mode")).value_or(0);
     const std::int64_t mtime = integer(member(m, "mtime_ms")).value_or(0);
     r->mode = static_cast<std::uint32_t>(static_cast<std::uint64_t>(mode) & 07777u);
-    r->mtime = std::chrono::system_clock::time_point(std::chrono::milliseconds(mtime));
+    // The clock counts nanoseconds in 64 bits: a time further out than about
+    // 292 years from 1970 is held at that edge instead of overflowing.
+    constexpr std::int64_t kMaxMillis = std::numeric_limits<std::int64_t>::max() / 1000000;
+    r->mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<
+        std::chrono::system_clock::duration>(
+        std::chrono::milliseconds(std::clamp(mtime, -kMaxMillis, kMaxMillis))));
     recv_.insert_or_assign(id, r);
     data = data_;
   }

@@ -146,8 +146,8 @@ class Service : public std::enable_shared_from_this<Service> {
 // The code word of a failed end of an incoming stream ("size_mismatch",
 // "stream_timeout", "io_error").
 [[nodiscard]] std::string_view streamErrorCode(const base::Error& err);
-// A message member read as a signed 64-bit integer: number text in base 10,
-// or a number without fraction; nullopt otherwise (absent included).
+// A message member read as a signed 64-bit integer (number text in base 10);
+// nullopt otherwise, an absent member included.
 [[nodiscard]] std::optional<std::int64_t> integer(const base::json::Value* value);
 
 }  // namespace corvane::file

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using protocol::CVDSHeader;
 using protocol::Message;
+namespace json = base::json;
 
 base::Context ctx(std::chrono::milliseconds d = 20s) {
   return base::Context::background().withTimeout(d);
@@ -239,6 +240,7 @@ TEST_F(FileServiceTest, PushStreamOutcomes) {
     std::string sent;     // what the stream carries
     bool fin;
     const char* code;  // nullptr: completes
+    json::Value mtime{};  // "mtime_ms" when not null
   };
   const std::string body = "0123456789";
   const Case kCases[] = {
@@ -247,6 +249,9 @@ TEST_F(FileServiceTest, PushStreamOutcomes) {
       {"upper-case digest", body, upper(sha(body)), body, true, "sha256_mismatch"},
       {"one byte too many", body, "", body + "x", true, "size_mismatch"},
       {"left open after the last byte", body, "", body, false, "stream_timeout"},
+      {"time beyond the clock's range", body, "", body, true, nullptr,
+       std::numeric_limits<std::int64_t>::max()},
+      {"time before 1970", body, "", body, true, nullptr, std::int64_t{-1500}},
   };
   int n = 10;
   for (const Case& c : kCases) {
@@ -255,6 +260,7 @@ TEST_F(FileServiceTest, PushStreamOutcomes) {
     const fs::path target = root_ / ("f" + std::to_string(n));
     Message offer = pushOffer(id, target, c.content);
     if (!c.digest.empty()) offer["sha256"] = c.digest;
+    if (!c.mtime.isNull()) offer["mtime_ms"] = c.mtime;
     accepted(offer);
     auto s = stream(id, c.content.size(), c.sent, c.fin);
     const Message end = next(id);
@@ -269,7 +275,8 @@ TEST_F(FileServiceTest, PushStreamOutcomes) {
       EXPECT_EQ(str(end, "message"), "<absent>");
     }
     if (s && !c.fin) {
-      EXPECT_TRUE(s->finish());
+      // The agent may have stopped the stream already; either way it ends.
+      [[maybe_unused]] const base::Status st = s->finish();
     }
     EXPECT_TRUE(service_->WaitIdle(ctx()));
     EXPECT_TRUE(names(root_).empty()) << "left behind: " << names(root_).size();
