@@ -54,6 +54,10 @@ constexpr std::size_t kChunkPoolMax = 32;
 // probe timeouts each) of its established connections to end. A handshake
 // that failed is not waited for: its close is best effort.
 constexpr ngtcp2_tstamp kLingerMax = 1'000'000'000;  // 1 s
+// Bytes that wake a waiting reader at once; fewer wait for the loop to
+// run out of work, or for kLazyWakeMax.
+constexpr std::size_t kReadWake = 64 << 10;
+constexpr ngtcp2_tstamp kLazyWakeMax = 1'000'000;  // 1 ms
 // How often a writer blocked with everything in flight re-checks whether
 // the peer stopped reading (the library has no event for that).
 constexpr ngtcp2_tstamp kProbeInterval = 50'000'000;  // 50 ms
@@ -100,7 +104,17 @@ int onRecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, st
     s->rxDelivered += len;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rxFin = true;
-  c->signal(s);
+  // A waiting reader is woken for a good amount of bytes or the end at once;
+  // for less, when the loop is about to sleep (or within kLazyWakeMax), so
+  // a bulk stream does not wake its reader for every packet.
+  s->rxUnsignaled += len;
+  if (s->rxFin || s->rxUnsignaled >= kReadWake) {
+    s->rxUnsignaled = 0;
+    c->signal(s);
+  } else if (!s->lazyPending) {
+    s->lazyPending = true;
+    c->ep->lazyQ.push_back(s);
+  }
   return 0;
 }
 
@@ -117,7 +131,11 @@ int onAcked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t l
     s->tx.pop_front();
     freed = true;
   }
-  if (freed && s->writersWaiting > 0) c->signal(s);
+  // Writers wait for a quarter of the buffer to free (or all of it, for
+  // flush), so that each wake-up moves a good amount.
+  const std::uint64_t limit = std::max<std::uint64_t>(c->tc.sendBuffer, 1);
+  const std::uint64_t held = s->txEnd - s->txBase;
+  if (freed && s->writersWaiting > 0 && (held == 0 || held <= limit - limit / 4)) c->signal(s);
   return 0;
 }
 
@@ -384,10 +402,12 @@ void ConnCore::markShut(const std::shared_ptr<StreamState>& s) {
   signal(s);
 }
 
-void ConnCore::signal(const std::shared_ptr<StreamState>& s) {
+void ConnCore::signal(const std::shared_ptr<StreamState>& s) { ep->signalLocked(s); }
+
+void Endpoint::signalLocked(const std::shared_ptr<StreamState>& s) {
   if (s->notifyPending) return;
   s->notifyPending = true;
-  ep->notifyQ.push_back(s);
+  notifyQ.push_back(s);
 }
 
 std::uint8_t* ConnCore::packetSlot() {
@@ -1000,6 +1020,15 @@ void Endpoint::run(const std::stop_token& stop) {
         timeoutNs = static_cast<int>(std::min<ngtcp2_tstamp>(d, 1'000'000'000));
       } else {
         timeoutNs = 1'000'000'000;
+      }
+      if (!lazyQ.empty() && (timeoutNs != 0 || ts - lastLazyWake >= kLazyWakeMax)) {
+        for (auto& s : lazyQ) {
+          s->lazyPending = false;
+          s->rxUnsignaled = 0;
+          signalLocked(s);
+        }
+        lazyQ.clear();
+        lastLazyWake = ts;
       }
       notify.swap(notifyQ);
       for (auto& s : notify) s->notifyPending = false;

@@ -96,9 +96,11 @@ struct StreamState {
   std::optional<TimePoint> writeDeadline;
   std::uint64_t writeDeadlineGen = 0;
 
-  bool closed = false;         // the library forgot the stream
-  bool handleGone = false;     // no Stream object refers to it
-  bool notifyPending = false;  // in Endpoint's notify list
+  bool closed = false;           // the library forgot the stream
+  bool handleGone = false;       // no Stream object refers to it
+  bool notifyPending = false;    // in Endpoint's notify list
+  bool lazyPending = false;      // in Endpoint's lazy wake list
+  std::size_t rxUnsignaled = 0;  // bytes arrived since a reader was woken
 
   [[nodiscard]] bool readEnded() const { return rxStopped || rxResetCode || (rxFin && rx.empty()); }
   [[nodiscard]] bool writeEnded() const { return finWanted || txResetCode || peerStopped; }
@@ -241,6 +243,10 @@ class Endpoint {
   void giveChunk(std::vector<std::uint8_t>&& v);
   std::vector<std::vector<std::uint8_t>> chunkPool;
   std::vector<std::shared_ptr<StreamState>> notifyQ;  // mu
+  std::vector<std::shared_ptr<StreamState>> lazyQ;    // mu: readers to wake later
+  ngtcp2_tstamp lastLazyWake = 0;                     // loop thread
+  // Queues s's waiters for a wake-up once the loop releases mu.
+  void signalLocked(const std::shared_ptr<StreamState>& s);
 
   void addCid(const std::shared_ptr<ConnCore>& c, const std::uint8_t* id, std::size_t len);
   void removeCid(const std::uint8_t* id, std::size_t len);
