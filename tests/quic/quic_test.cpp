@@ -432,7 +432,10 @@ TEST_F(QuicTest, ManyConcurrentStreams) {
     std::vector<std::thread> workers;
     for (int i = 0; i < kStreams; ++i) {
       auto s = server_->acceptStream(ctx_);
-      ASSERT_TRUE(s) << s.error().text();
+      if (!s) {  // not ASSERT: the workers below must still be joined
+        ADD_FAILURE() << s.error().text();
+        break;
+      }
       workers.emplace_back([&, st = *s] {
         auto [got, err] = readAll(ctx_, *st);
         EXPECT_TRUE(base::is(err, base::kEOF)) << err.text();
