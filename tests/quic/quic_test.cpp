@@ -276,7 +276,8 @@ TEST_F(QuicTest, EchoBothDirectionsWithFin) {
     SCOPED_TRACE(c.name);
     Connection& opener = c.clientOpens ? *client_ : *server_;
     Connection& acceptor = c.clientOpens ? *server_ : *client_;
-    std::thread echo([&] {
+    // A future, not a thread: an early return still waits for it.
+    auto echo = std::async(std::launch::async, [&] {
       auto s = acceptor.acceptStream(ctx_);
       ASSERT_TRUE(s) << s.error().text();
       std::vector<std::uint8_t> buf(1000);
@@ -304,7 +305,7 @@ TEST_F(QuicTest, EchoBothDirectionsWithFin) {
     // EOF is sticky.
     std::uint8_t b[4];
     EXPECT_TRUE(base::is((*s)->read(ctx_, b).error(), base::kEOF));
-    echo.join();
+    echo.get();
   }
 }
 
