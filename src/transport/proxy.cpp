@@ -1,4 +1,5 @@
 // The loopback port proxy: a relay-opened stream spliced to a local TCP port.
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -26,22 +27,26 @@ void splice(const base::Context& ctx, quic::Stream& stream, TcpConn& tcp) {
   const base::Completion toTcpDone;
   const base::Completion toStreamDone;
 
+  // The copy buffers are left uninitialised: an idle stream then keeps no
+  // resident pages for them until bytes actually flow.
   const auto toTcp = [&] {
-    std::vector<std::uint8_t> buf(kCopyBuffer);
+    const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBuffer);
+    const std::span<std::uint8_t> buf(storage.get(), kCopyBuffer);
     for (;;) {
       auto n = stream.read(copies, buf);
       if (!n) break;
-      if (!tcp.write(std::span(buf).first(*n))) break;
+      if (!tcp.write(buf.first(*n))) break;
     }
     tcp.closeWrite();  // the service sees the end of the relay's input
     toTcpDone.raise();
   };
   const auto toStream = [&] {
-    std::vector<std::uint8_t> buf(kCopyBuffer);
+    const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBuffer);
+    const std::span<std::uint8_t> buf(storage.get(), kCopyBuffer);
     for (;;) {
       auto n = tcp.read(buf);
       if (!n) break;
-      if (!stream.write(copies, std::span(buf).first(*n))) break;
+      if (!stream.write(copies, buf.first(*n))) break;
     }
     (void)stream.finish();  // the relay sees the end of the service's output
     toStreamDone.raise();
