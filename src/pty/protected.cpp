@@ -40,6 +40,8 @@ int protectedSide(std::int64_t v, int dflt) {
 base::Result<std::string> CanonicalDirectory(std::string_view dir) {
   std::string d(dir);
   if (d.empty()) d = metrics::system::userHomeDir().value_or("");
+  // A NUL would cut the name short in every system call.
+  if (d.find('\0') != std::string::npos) return Error(kInvalidCwd);
   std::error_code ec;
   const fs::path abs = d.empty() ? fs::current_path(ec) : fs::absolute(d, ec);
   if (ec) return Error(d + ": " + ec.message());
