@@ -189,6 +189,23 @@ class FileServiceTest : public ::testing::Test {
     return *s;
   }
 
+  // Waits until the one temporary file in the root holds bytes: Receive is
+  // running.
+  void waitForTemporaryBytes() {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& e : fs::directory_iterator(root_)) {
+        std::error_code ec;
+        if (e.path().filename().string().find(".corvcp-") != std::string::npos &&
+            fs::file_size(e.path(), ec) > 0) {
+          return;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "no bytes arrived";
+  }
+
   // A push that was offered and accepted.
   void accepted(const Message& offer) {
     handle(offer);
@@ -436,16 +453,21 @@ TEST_F(HeldOffersTest, EarlyStreamIsDeliveredOnceAnnounced) {
 }
 
 TEST_F(FileServiceTest, NinthEarlyStreamIsReset) {
-  datastream::Limits limits;
-  limits.earlyTimeout = 3s;
-  connect(limits);
+  connect();
   std::vector<std::shared_ptr<quic::Stream>> early;
   for (int i = 1; i <= 8; ++i) early.push_back(stream(idText(i), 1, "x"));
   // Let the eight reach the manager before the ninth.
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(500ms);
   auto ninth = stream(idText(9), 1, "x");
   ASSERT_NE(ninth, nullptr);
   EXPECT_TRUE(resetByAgent(*ninth));
+  // The eight were held, not refused: announced now, each one completes.
+  for (int i = 1; i <= 8; ++i) handle(pushOffer(idText(i), root_ / std::to_string(i), "x"));
+  for (int i = 1; i <= 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(str(next(idText(i)), "type"), "file_accept");
+    EXPECT_EQ(str(next(idText(i)), "type"), "file_complete");
+  }
 }
 
 TEST_F(FileServiceTest, SecondStreamForARunningTransferIsReset) {
@@ -454,7 +476,7 @@ TEST_F(FileServiceTest, SecondStreamForARunningTransferIsReset) {
   accepted(pushOffer(id, root_ / "one", "first half, second half"));
   auto first = stream(id, 23, "first half, ", false);
   ASSERT_NE(first, nullptr);
-  std::this_thread::sleep_for(200ms);  // the first becomes active
+  waitForTemporaryBytes();  // the first is active
   auto second = stream(id, 23, "first half, second half");
   ASSERT_NE(second, nullptr);
   EXPECT_TRUE(resetByAgent(*second));
@@ -471,7 +493,7 @@ TEST_F(FileServiceTest, CancelWhileReceivingDeletesTheTemporaryFile) {
   accepted(pushOffer(id, root_ / "big", content));
   auto s = stream(id, content.size(), std::string_view(content).substr(0, 1000), false);
   ASSERT_NE(s, nullptr);
-  std::this_thread::sleep_for(200ms);
+  waitForTemporaryBytes();
   handle(Message{{"type", "file_cancel"}, {"request_id", id}});
   const Message end = next(id);
   EXPECT_EQ(str(end, "type"), "file_error");
@@ -486,7 +508,7 @@ TEST_F(FileServiceTest, CloseDuringAPushLeavesNothing) {
   const std::string id = idText(1);
   accepted(pushOffer(id, root_ / "cut", "0123456789"));
   auto s = stream(id, 10, "01234", false);
-  std::this_thread::sleep_for(200ms);
+  waitForTemporaryBytes();
   // The connection ends: the supervisor closes the service, then the manager.
   service_->Close();
   manager_->Close();
