@@ -337,8 +337,27 @@ TEST_F(FileServiceTest, RefusedOffers) {
          m["path"] = (outside_ / "x").string();
        },
        "path_outside_root", nullptr},
+      {"pull above the maximum",
+       [&](Message& m) {
+         m["direction"] = "pull";
+         m["path"] = (root_ / "d" / "big").string();
+       },
+       "too_large", ""},
+      {"pull of a directory",
+       [&](Message& m) {
+         m["direction"] = "pull";
+         m["path"] = (root_ / "d").string();
+       },
+       "path_outside_root", nullptr},
+      {"pull of a missing file",
+       [&](Message& m) {
+         m["direction"] = "pull";
+         m["path"] = (root_ / "missing").string();
+       },
+       "path_outside_root", nullptr},
   };
   writeFile(outside_ / "x", "outside");
+  writeFile(root_ / "d" / "big", std::string(101, 'b'));
   int n = 100;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -435,6 +454,21 @@ TEST_F(HeldOffersTest, CancelWhileQueuedRemovesWhatTheOfferPrepared) {
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(resetByAgent(*s));
   EXPECT_FALSE(fs::exists(root_ / "f"));
+}
+
+TEST_F(HeldOffersTest, OffersWaitingAtCloseEndWithoutReply) {
+  connect();
+  hold();
+  handle(pushOffer(idText(1), root_ / "f", "abc"));
+  service_->Close();
+  EXPECT_TRUE(service_->WaitIdle(ctx()));
+  gate_.raise();
+  // Nothing was answered: the next message the relay sees is this marker.
+  ASSERT_TRUE(client_->Send(Message{{"type", "marker"}}));
+  auto m = session_->receive(ctx());
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(str(*m, "type"), "marker");
+  EXPECT_TRUE(names(root_).empty());
 }
 
 TEST_F(HeldOffersTest, EarlyStreamIsDeliveredOnceAnnounced) {
