@@ -7,6 +7,7 @@ JOBS        ?= 2
 FUZZ_SECONDS ?= 60
 WERROR      ?= OFF
 RUN_ARGS    ?=
+CTEST_FLAGS ?=
 
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=$(WERROR)
 
@@ -24,7 +25,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
 # The development relay runs in the foreground on 127.0.0.1:9090: its log
 # shows what the agent sends, and each JSON line typed here goes to the agent.
@@ -54,7 +55,7 @@ sanitize: deps
 	@cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	    ctest --output-on-failure -j $(JOBS)
+	    ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
 fuzz: deps
 	@cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON \
