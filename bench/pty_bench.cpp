@@ -109,15 +109,15 @@ void BM_OutputThroughput(benchmark::State& state) {
     pty::Manager mgr(sink.sender(), 8);
     mgr.Handle({{"type", "CREATE_PTY"}, {"pty_id", 1}, {"cwd", dir}, {"cols", 80}, {"rows", 24}});
     // No output processing and no echo: the terminal passes the bytes as
-    // they are, and the count is exactly what the shell printed.
+    // they are, and the count is exactly what the shell printed. One
+    // process writes them, so the figure is the terminal path's.
     mgr.Handle({{"type", "EXEC"}, {"pty_id", 1}, {"command", "stty -opost -echo"}});
     std::this_thread::sleep_for(200ms);
     sink.reset();
     const auto start = Clock::now();
     mgr.Handle({{"type", "EXEC"},
                 {"pty_id", 1},
-                {"command", "head -c " + std::to_string(kOutputBytes) +
-                                " /dev/zero | tr '\\0' x; exit"}});
+                {"command", "head -c " + std::to_string(kOutputBytes) + " /dev/zero; exit"}});
     if (!sink.waitExit()) {
       state.SkipWithError("the shell did not finish");
       break;
