@@ -133,7 +133,11 @@ class FileServiceTest : public ::testing::Test {
                             {root_.string()}, max);
     manager_ = std::make_shared<datastream::Manager>(
         [c = client_.get()](const base::Context& x) { return c->OpenStream(x); },
-        [s = service_](const CVDSHeader& h, datastream::ExactReader& r) {
+        // Weak, as in the supervisor: the service owns the manager.
+        [w = std::weak_ptr<Service>(service_)](const CVDSHeader& h,
+                                               datastream::ExactReader& r) -> base::Status {
+          auto s = w.lock();
+          if (!s) return base::Error("service gone");
           return s->Receive(h, r);
         },
         static_cast<std::uint64_t>(max), limits);
