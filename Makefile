@@ -7,6 +7,8 @@ JOBS        ?= 2
 FUZZ_SECONDS ?= 60
 WERROR      ?= OFF
 RUN_ARGS    ?=
+# The development relay logs every message, heartbeats included, at debug.
+RELAY_ARGS  ?= -log-level debug
 CTEST_FLAGS ?=
 
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=$(WERROR)
@@ -43,7 +45,7 @@ run: build
 	    >>.run/agent.log 2>&1 ) & agent=$$!; \
 	echo "agent log: .run/agent.log. Type a JSON object per line to send it to the agent; Ctrl+C stops."; \
 	$(BUILD)/cmd/corvane-devrelay/corvane-devrelay -listen 127.0.0.1:9090 \
-	    -fingerprint-file .run/relay.sha256; relay=$$?; \
+	    -fingerprint-file .run/relay.sha256 $(RELAY_ARGS); relay=$$?; \
 	i=0; while kill -0 $$agent 2>/dev/null && [ $$i -lt 30 ]; do i=$$((i + 1)); sleep 0.1; done; \
 	kill -TERM $$agent 2>/dev/null; wait $$agent; agentStatus=$$?; \
 	echo "devrelay exited with status $$relay, agent with status $$agentStatus"; \
