@@ -212,12 +212,20 @@ TEST_F(AgentBinary, VersionWorksWithACorruptFileAndTouchesNothing) {
 
 TEST_F(AgentBinary, StoredLogLevels) {
   // Upper case is accepted from the file; an empty level is refused at start.
+  // At warn level the agent logs nothing on a good start; it is known to be
+  // running (its signal handling in place) once it says hello to a relay.
+  auto relay = corvane::testrelay::Relay::start({});
+  ASSERT_TRUE(relay) << relay.error().text();
   writeFile(configPath(), R"({"log_level":"WARN"})");
-  start({});
-  std::this_thread::sleep_for(200ms);
+  start({"-server", (*relay)->address(), "-cert-fingerprint", (*relay)->fingerprint()});
+  const auto ctx = corvane::base::Context::background().withTimeout(30s);
+  auto session = (*relay)->acceptAgent(ctx);
+  ASSERT_TRUE(session) << session.error().text();
+  ASSERT_TRUE((*session)->receiveType(ctx, "hello"));
   ::kill(pid_, SIGTERM);
   Outcome o = wait();
   EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find("level=info"), std::string::npos) << o.err;
 
   writeFile(configPath(), R"({"log_level":""})");
   o = runToEnd({});
