@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "support/files.h"
 #include "testrelay/relay.h"
 
 namespace corvane::agent {
@@ -19,10 +20,7 @@ namespace json = base::json;
 using namespace std::chrono_literals;
 using protocol::Message;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using corvane::testsupport::readFile;
 
 const std::string* text(const Message& m, const char* key) {
   const auto it = m.find(key);

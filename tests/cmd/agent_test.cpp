@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "support/files.h"
 #include "testrelay/relay.h"
 
 extern char** environ;
@@ -22,16 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using corvane::testsupport::readFile;
+using corvane::testsupport::writeFile;
 
 struct Outcome {
   int status = -1;  // exit status, or -1 when it did not exit normally

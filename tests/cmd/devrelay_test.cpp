@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
+
 extern char** environ;
 
 namespace {
@@ -21,15 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using corvane::testsupport::readFile;
+using corvane::testsupport::writeFile;
 
 pid_t spawn(std::vector<std::string> args, int stdinFd, const fs::path& log,
             const std::vector<std::string>& extraEnv) {

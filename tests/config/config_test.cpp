@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/timestamp.h"
+#include "support/files.h"
 
 namespace corvane::config {
 namespace {
@@ -16,15 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using corvane::testsupport::readFile;
+using corvane::testsupport::writeFile;
 
 class TempDir : public ::testing::Test {
  protected:

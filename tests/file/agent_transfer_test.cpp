@@ -11,6 +11,7 @@
 #include "agent/agent.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "support/files.h"
 #include "testrelay/relay.h"
 
 namespace corvane::file {
@@ -32,10 +33,7 @@ std::string str(const Message& m, const char* key) {
   return *it->second.asString();
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using corvane::testsupport::readFile;
 
 bool emptyDir(const fs::path& dir) { return fs::directory_iterator(dir) == fs::directory_iterator(); }
 

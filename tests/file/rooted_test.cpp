@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "support/files.h"
 
 namespace corvane::file {
 namespace {
@@ -19,14 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const fs::path& p, std::string_view content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
+using corvane::testsupport::readFile;
+using corvane::testsupport::writeFile;
 
 std::span<const std::uint8_t> bytes(std::string_view s) { return base::asBytes(s); }
 

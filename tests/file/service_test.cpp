@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "support/files.h"
 #include "testrelay/relay.h"
 #include "transport/client.h"
 
@@ -52,15 +53,8 @@ CVDSHeader header(const std::string& id, std::uint64_t length,
   return h;
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const fs::path& p, std::string_view content) {
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
+using corvane::testsupport::readFile;
+using corvane::testsupport::writeFile;
 
 std::string str(const Message& m, const char* key) {
   const auto it = m.find(key);
