@@ -2,6 +2,7 @@
 
 BUILD       ?= build
 BUILD_ASAN  ?= build-asan
+BUILD_TSAN  ?= build-tsan
 BUILD_FUZZ  ?= build-fuzz
 JOBS        ?= 2
 FUZZ_SECONDS ?= 60
@@ -13,7 +14,7 @@ CTEST_FLAGS ?=
 
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=$(WERROR)
 
-.PHONY: all deps configure build test run sanitize fuzz bench clean
+.PHONY: all deps configure build test run sanitize tsan fuzz bench clean
 
 all: build
 
@@ -59,6 +60,16 @@ sanitize: deps
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
+# ThreadSanitizer: the same suite with every data race reported. Reports
+# inside the uninstrumented system libraries are suppressed in
+# scripts/tsan.supp, each with its reason.
+tsan: deps
+	@cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TSAN=ON \
+	    -DCORVANE_BENCH=OFF -DCORVANE_WERROR=$(WERROR) >/dev/null
+	@cmake --build $(BUILD_TSAN) -j $(JOBS)
+	cd $(BUILD_TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
+	    ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+
 fuzz: deps
 	@cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON \
 	    -DCMAKE_CXX_COMPILER=clang++-14 -DCORVANE_WERROR=$(WERROR) >/dev/null
@@ -69,4 +80,4 @@ bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ)
