@@ -43,27 +43,35 @@ ci-test:
 	cd $(BUILD_DIR) && $(CTEST_ENV) ctest --output-on-failure -j $(JOBS) -R '$(TIMING_TESTS)' \
 	    --repeat until-pass:3
 
-# The development relay runs in the foreground on 127.0.0.1:9090: its log
-# shows what the agent sends, and each JSON line typed here goes to the agent.
-# The agent runs in the background, pinned to the relay's fresh certificate,
-# with its configuration and log in .run/ (never the user's own). Ctrl+C
-# reaches both; an agent still running 3 s after the relay has stopped is told
-# to terminate. Both end with status 0.
-run: build
-	@mkdir -p .run && rm -f .run/relay.sha256; \
+# `make run` builds only the two programs it runs, quietly (the full output
+# only when the build fails), then starts the development relay's console in
+# the foreground on 127.0.0.1:9090 and the agent in the background, pinned
+# to the relay's fresh certificate, with its configuration and log in .run/
+# (never the user's own). The relay's log goes to .run/relay.log, so the
+# console shows only what matters; `help` there lists the commands. Leaving
+# the console (quit, Ctrl-D) stops the agent too. FILE_ROOT, when set, is
+# the agent's file root and the place of relative push/pull paths.
+FILE_ROOT   ?=
+RUN_TARGETS := corvane-agent corvane-devrelay
+ROOT_FLAG    = $(if $(FILE_ROOT),-file-root "$(FILE_ROOT)")
+
+run: configure
+	@mkdir -p .run; printf 'Building corvane-agent and corvane-devrelay... '; \
+	if cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS) >.run/build.log 2>&1; then \
+	  echo done; else echo failed:; cat .run/build.log; exit 1; fi
+	@rm -f .run/relay.sha256; \
 	trap true INT; \
 	( i=0; while [ ! -s .run/relay.sha256 ]; do \
 	    i=$$((i + 1)); [ $$i -le 100 ] || exit 1; sleep 0.1; done; \
 	  exec $(BUILD)/cmd/corvane-agent/corvane-agent -config .run/agent.json \
-	    -server 127.0.0.1:9090 -cert-fingerprint "$$(cat .run/relay.sha256)" $(RUN_ARGS) \
+	    -server 127.0.0.1:9090 -cert-fingerprint "$$(cat .run/relay.sha256)" $(ROOT_FLAG) $(RUN_ARGS) \
 	    >>.run/agent.log 2>&1 ) & agent=$$!; \
-	echo "agent log: .run/agent.log. Type a JSON object per line to send it to the agent; Ctrl+C stops."; \
+	echo "Logs: .run/agent.log and .run/relay.log."; \
 	$(BUILD)/cmd/corvane-devrelay/corvane-devrelay -listen 127.0.0.1:9090 \
-	    -fingerprint-file .run/relay.sha256 $(RELAY_ARGS); relay=$$?; \
-	i=0; while kill -0 $$agent 2>/dev/null && [ $$i -lt 30 ]; do i=$$((i + 1)); sleep 0.1; done; \
+	    -fingerprint-file .run/relay.sha256 $(ROOT_FLAG) $(RELAY_ARGS) 2>>.run/relay.log; relay=$$?; \
 	kill -TERM $$agent 2>/dev/null; wait $$agent; agentStatus=$$?; \
-	echo "devrelay exited with status $$relay, agent with status $$agentStatus"; \
-	[ $$relay -eq 0 ] && [ $$agentStatus -eq 0 ]
+	[ $$relay -eq 0 ] && [ $$agentStatus -eq 0 ] || \
+	  { echo "devrelay exited with status $$relay, agent with status $$agentStatus"; exit 1; }
 
 # The environments of the instrumented runs. Reports inside uninstrumented
 # system libraries are suppressed in scripts/tsan.supp, each with its reason.

@@ -312,8 +312,7 @@ void cmdExec(App& app, const base::Context& ctx, const Args& a) {
       }
       if (base::is(m.error(), base::kDeadlineExceeded)) {
         app.console.println(std::string("exec: the agent did not answer within 10 s") +
-                            (accepted ? "" : "; it may not know exec (it is on main only "
-                                             "once the exec work has landed)"));
+                            (accepted ? "" : "; exec may not be available in this agent"));
       } else {
         app.console.println("exec: " + m.error().text());
       }
@@ -365,14 +364,14 @@ void cmdHelp(App& app, const base::Context&, const Args& a) {
     if (!a.empty() && c.name != a[0]) continue;
     std::string head = "  " + std::string(c.name);
     if (!c.args.empty()) head += " " + std::string(c.args);
-    if (head.size() < 30) head.append(30 - head.size(), ' ');
+    head.append(head.size() < 32 ? 32 - head.size() : 2, ' ');
     if (!out.empty()) out += "\n";
     out += head + std::string(c.help);
   }
   if (a.empty()) {
     out = "Commands (Tab completes commands and paths, Up/Down recall earlier lines):\n" + out;
-    out += "\n  quit                        leave (Ctrl-D does too)";
-    out += "\n  {\"type\":...}                a line starting with { is sent as a raw message";
+    out += "\n  quit                          leave (Ctrl-D does too)";
+    out += "\n  {\"type\":...}                  a line starting with { is sent as a raw message";
     out += "\nRemote paths of ls/cd/stat are below the agent's home directory.";
     out += "\nA relative REMOTE of push/pull is below the agent's first file root: ";
     out += app.fileRoot.empty() ? "its home directory unless it was started with -file-root "
