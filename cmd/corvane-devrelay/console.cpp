@@ -23,9 +23,7 @@ Console::Console(int in, int out) : in_(in), out_(out), tty_(isTerminal(in)), ed
   }
 }
 
-Console::~Console() {
-  if (command_.joinable()) command_.join();
-}
+Console::~Console() { commands_.close(); }
 
 WindowSize Console::size() const { return windowSize(out_).value_or(WindowSize{}); }
 
@@ -137,16 +135,19 @@ void Console::startCommand(const std::string& line) {
   }
   commandRunning_ = true;
   commandCtx_ = stop_.withCancel();
-  if (command_.joinable()) command_.join();
-  command_ = std::jthread([this, line, ctx = commandCtx_] {
+  auto st = commands_.start([this, line, ctx = commandCtx_](const base::Context&) {
     runner_(ctx, line);
     const char b = 1;
     [[maybe_unused]] const ssize_t n = ::write(wakeWrite_.get(), &b, 1);
   });
+  if (!st) {
+    println("cannot run the command: " + st.error().text());
+    commandDone();
+  }
 }
 
 void Console::commandDone() {
-  if (command_.joinable()) command_.join();
+  commands_.wait();
   commandRunning_ = false;
   {
     std::lock_guard lock(mu_);
@@ -332,7 +333,7 @@ int Console::run(Signals& signals, Runner runner, Completer completer,
   }
   quit_ = true;
   stop_.cancel();
-  if (command_.joinable()) command_.join();
+  commands_.close();
   std::lock_guard lock(mu_);
   attachMode_.reset();
   eraseLineLocked();

@@ -17,11 +17,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/handle.h"
+#include "base/tasks.h"
 #include "line_editor.h"
 #include "terminal.h"
 
@@ -105,8 +105,8 @@ class Console {
   Runner runner_;
   base::Context stop_ = base::Context::background().withCancel();
   base::Context commandCtx_;
-  std::jthread command_;
   bool commandRunning_ = false;
+  base::TaskGroup commands_;  // the running command; last, it uses the above
 };
 
 }  // namespace corvane::devrelay

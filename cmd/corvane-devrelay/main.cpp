@@ -17,12 +17,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "app.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "console.h"
 #include "terminal.h"
 #include "testrelay/relay.h"
@@ -162,22 +162,24 @@ int run(const std::vector<std::string>& args) {
     Terminals terminals(console, link);
     Forwards forwards(console, link);
     App app{console, link, terminals, forwards, flags.fileRoot};
-    std::jthread acceptor([&] {
+    base::TaskGroup acceptor(ctx);
+    auto started = acceptor.start([&](const base::Context& c) {
       for (;;) {
-        auto session = (*relay)->acceptAgent(ctx);
+        auto session = (*relay)->acceptAgent(c);
         if (!session) {
-          if (!ctx.done()) base::log().error("accept", {base::errAttr(session.error())});
+          if (!c.done()) base::log().error("accept", {base::errAttr(session.error())});
           return;
         }
         link.add(std::move(*session));
       }
     });
+    if (!started) return startFailure("accept", started.error());
     status = console.run(
         **signals, [&app](const base::Context& c, const std::string& line) { runLine(app, c, line); },
         [&app](std::string_view before) { return completeLine(app, before); },
         greeting() + "\nListening on " + (*relay)->address() + "; waiting for the agent...");
     ctx.cancel();
-    acceptor.join();
+    acceptor.close();
     forwards.closeAll();
     link.close();
   }
