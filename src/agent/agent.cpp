@@ -93,6 +93,12 @@ Status Runner::Run(const base::Context& ctx) {
       (cfg_.AllowExec || cfg_.AllowDelete || !cfg_.FileRoots.empty())) {
     return Error("resource-store requires a dedicated Agent with legacy Exec/File/Sync disabled");
   }
+  if (!cfg_.ResourceStore.empty()) {
+    // The shared-terminal sideband is not built yet. Running without it would
+    // hand out ordinary terminals to an operator who asked for locked-down
+    // ones, so the agent does not run at all.
+    return Error(std::string(kResourceStoreUnsupported));
+  }
   sampler_ = std::make_unique<metrics::Sampler>(metrics::New(home_, cfg_.Name));
   if (opts_.tuneSampler) opts_.tuneSampler(*sampler_);
 

@@ -326,14 +326,36 @@ TEST_F(AgentTest, CancellingTheRunClosesTheConnection) {
   EXPECT_EQ(info->reason, "shutdown");
 }
 
-TEST_F(AgentTest, ForbiddenCombinationOfSettings) {
-  cfg_.ResourceStore = (dir_ / "store").string();
-  cfg_.AllowExec = true;
-  Runner r(cfg_, configPath_, opts_);
-  const auto st = r.Run(runCtx_);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(),
-            "resource-store requires a dedicated Agent with legacy Exec/File/Sync disabled");
+TEST_F(AgentTest, ResourceStoreIsRefusedBeforeAnythingRuns) {
+  const std::string combination =
+      "resource-store requires a dedicated Agent with legacy Exec/File/Sync disabled";
+  struct Case {
+    const char* name;
+    bool allowExec;
+    std::vector<std::string> roots;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"with Exec", true, {}, combination},
+      {"with file roots", false, {"/srv"}, combination},
+      // Without the shared-terminal sideband the mode cannot be honoured.
+      {"alone", false, {}, std::string(kResourceStoreUnsupported)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg = cfg_;
+    cfg.ResourceStore = (dir_ / "store").string();
+    cfg.AllowExec = c.allowExec;
+    cfg.FileRoots = c.roots;
+    bool started = false;
+    Options opts = opts_;
+    opts.tuneSampler = [&started](metrics::Sampler&) { started = true; };
+    Runner r(cfg, configPath_, opts);
+    const auto st = r.Run(runCtx_);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.want);
+    EXPECT_FALSE(started) << "refused before anything runs";
+  }
 }
 
 }  // namespace
