@@ -33,6 +33,9 @@ using base::UniqueFd;
 
 namespace {
 
+// The capacity asked for each output pipe.
+constexpr int kPipeBytes = 1 << 20;
+
 // How often a graceful stop tests whether the process has gone.
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
@@ -100,6 +103,10 @@ base::Result<Pipe> makePipe() {
   UniqueFd w(fds[1]);
   CORVANE_ASSIGN_OR_RETURN(r, aboveStdio(std::move(r)));
   CORVANE_ASSIGN_OR_RETURN(w, aboveStdio(std::move(w)));
+  // Room for many chunks, so a busy command keeps writing while a chunk is
+  // on its way instead of waking the pump for every page; a failure (a
+  // per-user limit) leaves the default size.
+  [[maybe_unused]] const int sized = ::fcntl(r.get(), F_SETPIPE_SZ, kPipeBytes);
   return Pipe{std::move(r), std::move(w)};
 }
 
