@@ -21,7 +21,6 @@
 #include <mutex>
 #include <thread>
 
-#include "base/check.h"
 #include "base/handle.h"
 #include "exec/env.h"
 #include "exec/process.h"
