@@ -246,6 +246,7 @@ TEST_F(ExecServiceTest, ValidationTable) {
   const std::string kBad = "invalid_request";
   const Case cases[] = {
       {"plain", [](Message&) {}, ""},
+      {"huge member of no meaning", set("padding", std::string(400000, 'p')), ""},
       {"id not canonical", set("request_id", "00000000-0000-4000-8000-00000000000A"), kBad},
       {"id in braces", set("request_id", "{00000000-0000-4000-8000-000000000001}"), kBad},
       {"id not a uuid", set("request_id", "job-1"), kBad},
