@@ -32,6 +32,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/tasks.h"
+#include "exec/process.h"
 #include "protocol/protocol.h"
 
 namespace corvane::exec {
@@ -110,6 +111,9 @@ class Service : public std::enable_shared_from_this<Service> {
   void start(const protocol::Message& m);
   void reject(const std::string& id, std::string_view reason, std::string_view message = "");
   void run(const std::shared_ptr<Job>& job, const Request& req);
+  void watch(const std::shared_ptr<Job>& job);
+  [[nodiscard]] static Command* readyCommand(const std::shared_ptr<Job>& job);
+  void pump(const std::shared_ptr<Job>& job, Output which);
   void cancel(const std::string& id, std::string_view signal);
   void forget(const std::string& id);
   void sendMsg(const protocol::Message& m);

@@ -550,13 +550,21 @@ TEST_F(ExecServiceTest, CloseEndsEveryJobAndCollectsItsProcess) {
   handle(shArgv(id, kWaiter));
   const auto pid = num(expect(id, "exec_accepted"), "remote_pid");
   ASSERT_TRUE(pid);
+  // One more that is still starting when the service closes.
+  const std::string late = idText(3);
+  handle(shArgv(late, kWaiter));
   service_->Close();
   EXPECT_EQ(service_->jobs(), 0u);
   EXPECT_FALSE(processExists(static_cast<pid_t>(*pid)));
-  Outcome o = collect(id);
-  EXPECT_EQ(str(o.last, "type"), "exec_exit");
-  EXPECT_EQ(flag(o.last, "cancelled"), true);
-  EXPECT_EQ(flag(o.last, "timed_out"), false);
+  for (const std::string& j : {id, late}) {
+    Outcome o = collect(j);
+    EXPECT_EQ(str(o.last, "type"), "exec_exit") << str(o.last, "code") << str(o.last, "message");
+    EXPECT_EQ(flag(o.last, "cancelled"), true);
+    EXPECT_EQ(flag(o.last, "timed_out"), false);
+    if (j == late) {
+      EXPECT_FALSE(processExists(static_cast<pid_t>(num(o.accepted, "remote_pid").value_or(0))));
+    }
+  }
   // Requests after the end are refused.
   handle(startMsg(idText(2), json::Array{"true"}));
   EXPECT_EQ(str(expect(idText(2), "exec_rejected"), "reason"), "busy");
