@@ -123,9 +123,10 @@ class Service : public std::enable_shared_from_this<Service> {
   const std::size_t limit_;
   const std::int64_t maxOutput_;
 
-  mutable std::mutex mu_;  // guards the two below
+  mutable std::mutex mu_;  // guards the three below
   std::string endpointID_;
   std::map<std::string, std::shared_ptr<Job>, std::less<>> jobs_;
+  bool closed_ = false;
 
   // Last: its tasks use everything above, and it is closed (joined) first.
   base::TaskGroup tasks_;
