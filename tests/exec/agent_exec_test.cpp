@@ -4,18 +4,18 @@
 // connection ends.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <thread>
+#include <algorithm>
 
 #include "agent/agent.h"
 #include "base/encoding.h"
 #include "support/procs.h"
+#include "support/runner.h"
+#include "support/wait.h"
 #include "testrelay/relay.h"
 
 namespace corvane::exec {
 namespace {
 
-namespace fs = std::filesystem;
 namespace json = base::json;
 using namespace std::chrono_literals;
 using protocol::Message;
@@ -37,56 +37,29 @@ Message startMsg(const std::string& id, json::Array argv) {
                  {"source_id", "peer"},  {"argv", std::move(argv)}};
 }
 
-class AgentExecTest : public ::testing::Test {
+class AgentExecTest : public testsupport::RunnerTest {
  protected:
   void start(bool allow) {
-    char tmpl[] = "/tmp/corvane-exec-agent-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto relay = testrelay::Relay::start({});
-    ASSERT_TRUE(relay) << relay.error().text();
-    relay_ = std::move(*relay);
-    config::Config cfg = config::Defaults();
-    cfg.Server = relay_->address();
-    cfg.CertFingerprint = relay_->fingerprint();
-    cfg.MachineID = std::string(kMachine);
-    cfg.IPCPath = (dir_ / "ipc.sock").string();
-    cfg.AllowExec = allow;
-    agent::Options opts;
-    opts.heartbeatFirst = 1h;
-    opts.delay = [](std::int64_t) { return std::chrono::nanoseconds(1ms); };
-    runner_ = std::make_unique<agent::Runner>(cfg, (dir_ / "agent.json").string(), opts);
-    thread_ = std::jthread([this] { status_ = runner_->Run(runCtx_); });
-    session_ = acceptAgent();
+    cfg_.MachineID = std::string(kMachine);
+    cfg_.AllowExec = allow;
+    RunnerTest::start();
+    session_ = acceptWithExec();
   }
 
-  void TearDown() override {
-    runCtx_.cancel();
-    if (thread_.joinable()) thread_.join();
-    EXPECT_TRUE(status_);
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  std::unique_ptr<testrelay::AgentSession> acceptAgent() {
-    auto s = relay_->acceptAgent(ctx());
-    EXPECT_TRUE(s) << s.error().text();
-    if (!s) return nullptr;
-    auto hello = (*s)->receiveType(ctx(), "hello");
+  // The agent's next connection, its hello (which offers Exec v1) read.
+  std::unique_ptr<testrelay::AgentSession> acceptWithExec() {
+    auto s = accept();
+    if (s == nullptr) return nullptr;
+    auto hello = s->receiveType(ctx(), "hello");
     EXPECT_TRUE(hello);
     if (hello) {
       const json::Array* caps = hello->at("capabilities").asArray();
       EXPECT_TRUE(caps != nullptr &&
                   std::find(caps->begin(), caps->end(), json::Value("exec.v1")) != caps->end());
     }
-    return std::move(*s);
+    return s;
   }
 
-  fs::path dir_;
-  std::unique_ptr<testrelay::Relay> relay_;
-  std::unique_ptr<agent::Runner> runner_;
-  base::Context runCtx_ = base::Context::background().withCancel();
-  std::jthread thread_;
-  base::Status status_;
   std::unique_ptr<testrelay::AgentSession> session_;
 };
 
@@ -140,10 +113,10 @@ TEST_F(AgentExecTest, AConnectionEndingMidJobStopsAndCollectsIt) {
   ASSERT_TRUE(testsupport::processRunning(static_cast<pid_t>(*pid)));
   session_->close(0, "gone");
   // The agent notices, stops the connection's commands and dials again.
-  auto again = acceptAgent();
+  auto again = acceptWithExec();
   ASSERT_NE(again, nullptr);
   EXPECT_FALSE(testsupport::processExists(static_cast<pid_t>(*pid)));  // no zombie
-  EXPECT_TRUE(testsupport::eventually([&] { return !testsupport::processRunning(child); }));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !testsupport::processRunning(child); }));
 }
 
 }  // namespace

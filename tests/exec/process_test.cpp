@@ -15,13 +15,14 @@
 #include "exec/env.h"
 #include "support/files.h"
 #include "support/procs.h"
+#include "support/wait.h"
 
 namespace corvane::exec {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testsupport::eventually;
+using testsupport::waitUntil;
 using testsupport::processExists;
 using testsupport::processRunning;
 
@@ -76,9 +77,8 @@ TEST(MergeEnv, ALaterNameReplacesTheEarlierInItsPlace) {
 }
 
 TEST(Process, BareNameFromThePathArgvAsIsNoInputOwnDirectoryAndExactEnvironment) {
-  char tmpl[] = "/tmp/corvane-exec-proc-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  const testsupport::TempDir tmp;
+  const fs::path& dir = tmp.path();
   auto c = start({"sh", "-c", "printf '%s|' \"$0\" \"$1\"; pwd; cat; env | sort; echo err >&2",
                   "$HOME", "a b"},
                  dir.string(), {"PATH=/usr/bin:/bin", "ONLY=me", "PATH=/bin:/usr/bin"});
@@ -92,13 +92,11 @@ TEST(Process, BareNameFromThePathArgvAsIsNoInputOwnDirectoryAndExactEnvironment)
   EXPECT_EQ(out.substr(0, out.find('\n') + 1), "$HOME|a b|" + dir.string() + "\n");
   EXPECT_NE(out.find("ONLY=me\nPATH=/bin:/usr/bin\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("HOME="), std::string::npos) << out;
-  fs::remove_all(dir);
 }
 
 TEST(Process, StartFailuresAreErrors) {
-  char tmpl[] = "/tmp/corvane-exec-proc-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  const testsupport::TempDir tmp;
+  const fs::path& dir = tmp.path();
   testsupport::writeFile(dir / "plain", "#!/bin/sh\necho hi\n");
   ::chmod((dir / "plain").c_str(), 0644);
   struct Case {
@@ -119,7 +117,6 @@ TEST(Process, StartFailuresAreErrors) {
       EXPECT_FALSE(r.error().text().empty());
     }
   }
-  fs::remove_all(dir);
 }
 
 TEST(Process, ExitStatusIsTheCodeOr128PlusTheSignal) {
@@ -183,7 +180,7 @@ TEST(Process, AProgramIgnoringTheRequestIsKilledWithItsChildren) {
   ASSERT_TRUE(processRunning(child));
   terminateProcess(*cmd, 200ms, false);
   EXPECT_EQ(cmd->wait(), 137u);
-  EXPECT_TRUE(eventually([&] { return !processRunning(child); }));
+  EXPECT_TRUE(waitUntil([&] { return !processRunning(child); }));
   releaseProcess(*cmd);
 }
 
@@ -214,7 +211,7 @@ TEST(Process, ADroppedCommandIsKilledAndCollected) {
     child = std::stoi(readLine(*cmd, Output::kStdout));
   }
   EXPECT_FALSE(processExists(pid));
-  EXPECT_TRUE(eventually([&] { return !processRunning(child); }));
+  EXPECT_TRUE(waitUntil([&] { return !processRunning(child); }));
 }
 
 TEST(Process, OnlyAbsoluteExistingDirectoriesAreWorkingDirectories) {

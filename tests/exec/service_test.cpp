@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "support/files.h"
 #include "support/procs.h"
+#include "support/wait.h"
 #include "testrelay/relay.h"
 #include "transport/client.h"
 
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 namespace json = base::json;
 using namespace std::chrono_literals;
 using protocol::Message;
-using testsupport::eventually;
+using testsupport::waitUntil;
 using testsupport::processExists;
 using testsupport::processRunning;
 
@@ -81,9 +82,6 @@ struct Outcome {
 class ExecServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane-exec-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
     auto relay = testrelay::Relay::start({.queueCapacity = 4096});
     ASSERT_TRUE(relay) << relay.error().text();
     relay_ = std::move(*relay);
@@ -105,7 +103,6 @@ class ExecServiceTest : public ::testing::Test {
       EXPECT_EQ(service_->jobs(), 0u);
     }
     if (client_) client_->Close();
-    fs::remove_all(tmp_);
   }
 
   std::shared_ptr<Service> make(bool allow) {
@@ -194,7 +191,8 @@ class ExecServiceTest : public ::testing::Test {
     return out.substr(0, out.find('\n'));
   }
 
-  fs::path tmp_;
+  testsupport::TempDir dir_;
+  const fs::path tmp_ = dir_.path();
   std::unique_ptr<testrelay::Relay> relay_;
   std::shared_ptr<transport::Client> client_;
   std::unique_ptr<testrelay::AgentSession> session_;
@@ -400,7 +398,7 @@ TEST_F(ExecServiceTest, ARunSendsBothStreamsInNumberedChunksAndOneExit) {
   EXPECT_GE(num(o.last, "duration_ms").value_or(-1), 0);
   EXPECT_EQ(flag(o.last, "timed_out"), false);
   EXPECT_EQ(flag(o.last, "cancelled"), false);
-  EXPECT_TRUE(eventually([&] { return service_->jobs() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return service_->jobs() == 0; }));
   EXPECT_FALSE(processExists(static_cast<pid_t>(*pid)));  // collected
 }
 
@@ -427,7 +425,7 @@ TEST_F(ExecServiceTest, AFifthJobIsBusyAndAnIdentifierInUseIsADuplicate) {
     EXPECT_EQ(str(o.last, "type"), "exec_exit");
     EXPECT_EQ(flag(o.last, "cancelled"), true);
   }
-  EXPECT_TRUE(eventually([&] { return service_->jobs() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return service_->jobs() == 0; }));
   for (std::int64_t pid : pids) EXPECT_FALSE(processExists(static_cast<pid_t>(pid)));
   // Forgotten jobs free their identifiers.
   handle(startMsg(idText(2), json::Array{"true"}));
@@ -470,7 +468,7 @@ TEST_F(ExecServiceTest, CancelTermKillsAProgramIgnoringItWithItsChild) {
   EXPECT_EQ(num(o.last, "exit_code"), 128 + 9);
   EXPECT_EQ(flag(o.last, "cancelled"), true);
   EXPECT_GE(num(o.last, "duration_ms").value_or(0), 2000);  // the grace was given
-  EXPECT_TRUE(eventually([&] { return !processRunning(child); }));
+  EXPECT_TRUE(waitUntil([&] { return !processRunning(child); }));
 }
 
 TEST_F(ExecServiceTest, CancelKillSkipsTheRequestToStop) {
@@ -496,7 +494,7 @@ TEST_F(ExecServiceTest, OutputBeyondTheLimitEndsWithAnErrorAndNoExit) {
   EXPECT_EQ(str(o.last, "type"), "exec_error");
   EXPECT_EQ(str(o.last, "code"), "output_limit_exceeded");
   EXPECT_EQ(o.last.count("message"), 0u);
-  EXPECT_TRUE(eventually([&] { return service_->jobs() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return service_->jobs() == 0; }));
   flush();
   for (const Message& m : later_) EXPECT_NE(str(m, "request_id"), id) << str(m, "type");
 }
@@ -513,7 +511,7 @@ TEST_F(ExecServiceTest, OutputHeldOpenByALeftoverProcessEndsWithTheTimeLimit) {
   EXPECT_EQ(str(o.last, "type"), "exec_exit");
   EXPECT_EQ(num(o.last, "exit_code"), 0);
   EXPECT_EQ(flag(o.last, "timed_out"), true);
-  EXPECT_TRUE(eventually([&] { return !processRunning(child); }));
+  EXPECT_TRUE(waitUntil([&] { return !processRunning(child); }));
 }
 
 TEST_F(ExecServiceTest, ACommandThatClosesItsOutputStillEndsWithTheTimeLimit) {
@@ -539,7 +537,7 @@ TEST_F(ExecServiceTest, ProgramsThatCannotStartAreRefusedSpawnFailed) {
     EXPECT_EQ(str(r, "reason"), "spawn_failed") << p;
     EXPECT_NE(str(r, "message"), "<absent>") << p;
   }
-  EXPECT_TRUE(eventually([&] { return service_->jobs() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return service_->jobs() == 0; }));
   // The service goes on serving.
   handle(startMsg(idText(9), json::Array{"echo", "still here"}));
   EXPECT_EQ(collect(idText(9)).out, "still here\n");

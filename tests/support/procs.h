@@ -3,11 +3,8 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 
 namespace corvane::testsupport {
 
@@ -25,17 +22,6 @@ inline bool processRunning(pid_t pid) {
 inline bool processExists(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   return static_cast<bool>(f);
-}
-
-// Polls cond until it holds (true) or the deadline passes (false).
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds within = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 }  // namespace corvane::testsupport
