@@ -333,6 +333,8 @@ void cmdExec(App& app, const base::Context& ctx, const Args& a) {
     }
     if (type == "exec_accepted") {
       accepted = true;
+      app.console.println("[pid " + std::to_string(intMember(*m, "remote_pid").value_or(0)) +
+                          " on the agent; Ctrl-C stops it]");
       continue;
     }
     if (type == "exec_output") {

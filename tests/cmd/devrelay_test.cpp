@@ -225,8 +225,10 @@ TEST_F(Console, BrowseAndProbe) {
       {"cd /etc", {"cd: path outside directory root (access_denied)"}},
       {"ping", {"pong: "}},
       {"sys", {"cpu_count:"}},
-      {"{\"type\":\"LIST_PTY\"}", {"sent LIST_PTY", "agent: agent has 0 terminal(s)"}},
+      // The answer may come before the console says it sent the message.
+      {"{\"type\":\"LIST_PTY\"}", {"agent: agent has 0 terminal(s)"}},
       {"nonsense", {"unknown command nonsense"}},
+      {"exec true", {"exec: the agent does not allow commands. Start it with -allow-exec"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.line);
@@ -385,7 +387,10 @@ TEST_F(Console, CommandAgainstAnAgentThatWentAwaySaysSo) {
               why.find("went away") != std::string::npos ||
               why.find("no agent connected") != std::string::npos)
       << why;
-  ASSERT_TRUE(see("agent lost", 60s));
+  // The loss shows once the connection's idle time runs out, before or
+  // after the answer above.
+  ASSERT_TRUE(waitUntil([&] { return screen().find("agent lost") != std::string::npos; }, 60s))
+      << screen();
   type("term\r");
   ASSERT_TRUE(see("term: no agent connected"));
   // The console still answers and leaves on request.
@@ -394,6 +399,26 @@ TEST_F(Console, CommandAgainstAnAgentThatWentAwaySaysSo) {
   ASSERT_EQ(::waitpid(relay_, &st, 0), relay_);
   relay_ = -1;
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+class ConsoleWithExec : public Console {
+ protected:
+  void SetUp() override { startRelay({"-allow-exec"}); }
+};
+
+TEST_F(ConsoleWithExec, ExecStreamsOutputAndShowsTheExitCode) {
+  type("exec sh -c \"echo to-out; echo to-err >&2; exit 5\"\r");
+  ASSERT_TRUE(see("to-out"));
+  ASSERT_TRUE(see("[exit code 5"));
+  EXPECT_NE(screen().find("to-err"), std::string::npos);
+  // Ctrl-C stops a running command.
+  type("exec sleep 60\r");
+  ASSERT_TRUE(see("Ctrl-C stops it]"));
+  type("\x03");
+  ASSERT_TRUE(see("cancelling"));
+  ASSERT_TRUE(see("cancelled"));
+  type("exec /nonexistent/program\r");
+  ASSERT_TRUE(see("exec: refused: spawn_failed"));
 }
 
 }  // namespace
