@@ -44,7 +44,7 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
   return out;
 }
 
-class Console : public ::testing::Test {
+class DevRelayConsole : public ::testing::Test {
  protected:
   void SetUp() override { startRelay({}); }
 
@@ -180,7 +180,7 @@ class Console : public ::testing::Test {
   std::jthread reader_;
 };
 
-TEST_F(Console, TerminalAttachResizeDetachAndReattach) {
+TEST_F(DevRelayConsole, TerminalAttachResizeDetachAndReattach) {
   type("term\r");
   ASSERT_TRUE(see("Ctrl-] detaches"));
   type("echo out-$((6*7))\r");
@@ -207,7 +207,7 @@ TEST_F(Console, TerminalAttachResizeDetachAndReattach) {
   ASSERT_TRUE(see("corvane> "));
 }
 
-TEST_F(Console, BrowseAndProbe) {
+TEST_F(DevRelayConsole, BrowseAndProbe) {
   writeFile(home_ / "notes.txt", "hello");
   fs::create_directories(home_ / "sub dir");
   struct Case {
@@ -242,7 +242,7 @@ TEST_F(Console, BrowseAndProbe) {
   ASSERT_TRUE(see("5 bytes"));
 }
 
-TEST_F(Console, PushThenPullGivesBackTheSameBytes) {
+TEST_F(DevRelayConsole, PushThenPullGivesBackTheSameBytes) {
   std::string content;
   for (unsigned i = 0; i < 300000; ++i) content.push_back(static_cast<char>(i * 7919U % 251U));
   const fs::path local = dir_.path() / "my files" / "src.bin";
@@ -359,7 +359,7 @@ std::string httpGet(std::uint16_t port) {
   return out;
 }
 
-TEST_F(Console, ForwardCarriesAnHttpRequestToTheAgentsLoopback) {
+TEST_F(DevRelayConsole, ForwardCarriesAnHttpRequestToTheAgentsLoopback) {
   TinyServer server;
   const std::uint16_t local = freePort();
   type("forward " + std::to_string(local) + " " + std::to_string(server.port()) + "\r");
@@ -376,7 +376,7 @@ TEST_F(Console, ForwardCarriesAnHttpRequestToTheAgentsLoopback) {
   EXPECT_EQ(httpGet(local), "");
 }
 
-TEST_F(Console, CommandAgainstAnAgentThatWentAwaySaysSo) {
+TEST_F(DevRelayConsole, CommandAgainstAnAgentThatWentAwaySaysSo) {
   ::kill(agent_, SIGKILL);
   ::waitpid(agent_, nullptr, 0);
   agent_ = -1;
@@ -401,12 +401,12 @@ TEST_F(Console, CommandAgainstAnAgentThatWentAwaySaysSo) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
-class ConsoleWithExec : public Console {
+class DevRelayConsoleWithExec : public DevRelayConsole {
  protected:
   void SetUp() override { startRelay({"-allow-exec"}); }
 };
 
-TEST_F(ConsoleWithExec, ExecStreamsOutputAndShowsTheExitCode) {
+TEST_F(DevRelayConsoleWithExec, ExecStreamsOutputAndShowsTheExitCode) {
   type("exec sh -c \"echo to-out; echo to-err >&2; exit 5\"\r");
   ASSERT_TRUE(see("to-out"));
   ASSERT_TRUE(see("[exit code 5"));

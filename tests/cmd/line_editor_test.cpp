@@ -28,7 +28,7 @@ std::string typeKeys(LineEditor& e, std::string_view keys) {
   return "<unfinished:" + e.buffer() + ">";
 }
 
-TEST(LineEditorTest, KeysEditTheLine) {
+TEST(DevRelayLineEditor, KeysEditTheLine) {
   struct Case {
     std::string keys;
     std::string line;
@@ -55,7 +55,7 @@ TEST(LineEditorTest, KeysEditTheLine) {
   }
 }
 
-TEST(LineEditorTest, HistoryRecallsEarlierLinesAndKeepsTheDraft) {
+TEST(DevRelayLineEditor, HistoryRecallsEarlierLinesAndKeepsTheDraft) {
   LineEditor e("> ");
   for (const std::string line : {"first", "second"}) {
     ASSERT_EQ(typeKeys(e, line + "\r"), line);
@@ -66,7 +66,7 @@ TEST(LineEditorTest, HistoryRecallsEarlierLinesAndKeepsTheDraft) {
   EXPECT_EQ(typeKeys(e, "\x1b[A\x1b[A\x1b[A\x1b[B\r"), "second");
 }
 
-TEST(LineEditorTest, TabCompletesTheCommonPrefix) {
+TEST(DevRelayLineEditor, TabCompletesTheCommonPrefix) {
   LineEditor e("> ");
   e.setCompleter([](std::string_view before) {
     Completion c;
@@ -84,7 +84,7 @@ TEST(LineEditorTest, TabCompletesTheCommonPrefix) {
   EXPECT_EQ(typeKeys(e, "\x15ls s\t\r"), "ls sub/");
 }
 
-TEST(LineEditorTest, RenderScrollsALongLineToKeepTheCursorVisible) {
+TEST(DevRelayLineEditor, RenderScrollsALongLineToKeepTheCursorVisible) {
   LineEditor e("> ");
   (void)typeKeys(e, std::string(50, 'a') + "XYZ");
   const std::string out = e.render(20);
@@ -92,7 +92,7 @@ TEST(LineEditorTest, RenderScrollsALongLineToKeepTheCursorVisible) {
   EXPECT_EQ(out.find(std::string(40, 'a')), std::string::npos);
 }
 
-TEST(SplitWordsTest, QuotesAndBackslashes) {
+TEST(DevRelaySplitWords, QuotesAndBackslashes) {
   struct Case {
     std::string line;
     std::vector<std::string> words;
