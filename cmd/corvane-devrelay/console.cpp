@@ -97,18 +97,19 @@ void Console::clearProgress() {
   writeLocked("\r\x1b[K");
 }
 
-void Console::beginAttach(AttachSink* sink) {
+void Console::beginAttach(AttachSink* sink, std::string_view banner) {
   {
-    std::lock_guard lock(mu_);
-    eraseLineLocked();
-    if (tty_) {
-      auto raw = RawMode::enter(in_, RawMode::Kind::kPassThrough);
-      if (raw) attachMode_ = std::move(*raw);
-    }
-    mode_ = Mode::kAttached;
+    std::lock_guard lock(sinkMu_);
+    sink_ = sink;
   }
-  std::lock_guard lock(sinkMu_);
-  sink_ = sink;
+  std::lock_guard lock(mu_);
+  eraseLineLocked();
+  writeLocked(std::string(banner) + "\n");
+  if (tty_) {
+    auto raw = RawMode::enter(in_, RawMode::Kind::kPassThrough);
+    if (raw) attachMode_ = std::move(*raw);
+  }
+  mode_ = Mode::kAttached;
 }
 
 void Console::endAttach() {
@@ -253,6 +254,11 @@ void Console::onInput(std::string_view bytes) {
   {
     std::lock_guard lock(sinkMu_);
     if (sink_ != nullptr) {
+      // Keys typed while the terminal was being opened belong to it.
+      if (!typeahead_.empty()) {
+        sink_->input(typeahead_);
+        typeahead_.clear();
+      }
       sink_->input(bytes);
       return;
     }

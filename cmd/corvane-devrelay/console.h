@@ -57,8 +57,9 @@ class Console {
   void clearProgress();
 
   // From a command's thread: the keyboard goes to sink and the terminal is
-  // fully raw until endAttach().
-  void beginAttach(AttachSink* sink);
+  // fully raw until endAttach(). The banner is shown once keys already go
+  // to the sink, so whoever reads it may type at once.
+  void beginAttach(AttachSink* sink, std::string_view banner);
   void endAttach();
 
   using Runner = std::function<void(const base::Context& ctx, const std::string& line)>;

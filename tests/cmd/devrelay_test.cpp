@@ -207,6 +207,18 @@ TEST_F(DevRelayConsole, TerminalAttachResizeDetachAndReattach) {
   ASSERT_TRUE(see("corvane> "));
 }
 
+TEST_F(DevRelayConsole, TerminalOpenedElsewhereIsAdoptedNotPrintedChunkByChunk) {
+  type("{\"type\":\"CREATE_PTY\",\"pty_id\":5}\r");
+  ASSERT_TRUE(see("terminal 5 is running on the agent; term 5 attaches"));
+  type("term 5\r");
+  ASSERT_TRUE(see("Ctrl-] detaches"));
+  type("echo five-$((2+3))\r");
+  ASSERT_TRUE(see("five-5"));
+  type("exit\r");
+  ASSERT_TRUE(see("the shell exited with code 0"));
+  EXPECT_EQ(screen().find("bytes of output"), std::string::npos);
+}
+
 TEST_F(DevRelayConsole, BrowseAndProbe) {
   writeFile(home_ / "notes.txt", "hello");
   fs::create_directories(home_ / "sub dir");
