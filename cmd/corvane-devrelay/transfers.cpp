@@ -269,7 +269,8 @@ std::string hint(App& app, const Message& err) {
          (app.fileRoot.empty() ? "its home directory " + app.link.info().homeDir +
                                      " unless started with -file-root"
                                : app.fileRoot) +
-         "); make run FILE_ROOT=DIR starts both with another";
+         "); make run FILE_ROOT=DIR starts both with another, and the agent keeps a root "
+         "once given in its configuration file";
 }
 
 base::Result<Message> await(Subscription& sub, const base::Context& ctx,
