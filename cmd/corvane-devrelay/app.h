@@ -46,6 +46,9 @@ class Terminals {
   void lost(const testrelay::AgentSession* s);
   void attach(const base::Context& ctx, const std::shared_ptr<Session>& t);
   [[nodiscard]] base::Result<std::vector<std::int64_t>> agentList(const base::Context& ctx);
+  // The browsing directory (dir empty) or dir resolved from it, absolute.
+  [[nodiscard]] base::Result<std::string> browsingPath(const base::Context& ctx,
+                                                       const std::string& dir);
 
   Console& console_;
   AgentLink& link_;

@@ -390,8 +390,8 @@ const std::vector<Command>& table() {
   static const std::vector<Command> kTable = {
       {"help", "[COMMAND]", "this list", Complete::kNone, cmdHelp},
       {"term", "[DIR | N]",
-       "open a terminal on the agent (in DIR; one per directory, a second replaces the "
-       "first), or re-attach terminal N; Ctrl-] detaches",
+       "open a terminal on the agent where ls/cd are (or in DIR; one per directory, a second "
+       "replaces the first), or re-attach terminal N; Ctrl-] detaches",
        Complete::kRemote,
        [](App& app, const base::Context& ctx, const Args& a) { app.terminals.term(ctx, a); }},
       {"terms", "", "list the agent's terminals", Complete::kNone,

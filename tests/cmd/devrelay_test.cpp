@@ -197,9 +197,19 @@ TEST_F(DevRelayConsole, TerminalAttachResizeDetachAndReattach) {
   ASSERT_TRUE(see("30 100"));
   type("\x1d");
   ASSERT_TRUE(see("detached from terminal 1"));
-  // The session kept running: its output while detached is shown again.
   type("terms\r");
-  ASSERT_TRUE(see("  1  "));
+  ASSERT_TRUE(see("  1  " + home_.string()));
+  // A second terminal opens where browsing is, or in a directory named
+  // from there.
+  fs::create_directories(home_ / "sub");
+  type("cd sub\r");
+  ASSERT_TRUE(see(home_.string() + "/sub"));
+  type("term\r");
+  ASSERT_TRUE(see("terminal 2 in " + home_.string() + "/sub: attached"));
+  type("\x1d");
+  ASSERT_TRUE(see("detached from terminal 2"));
+  type("term missing\r");
+  ASSERT_TRUE(see("term: missing: "));
   type("term 1\r");
   ASSERT_TRUE(see("attached"));
   type("exit 3\r");
