@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/path.h"
 #include "base/timestamp.h"
 #include "dirservice/fs.h"
 #include "file/rooted.h"
@@ -16,18 +15,15 @@ using protocol::Message;
 
 namespace {
 
+// dir and name joined with the platform's separator and cleaned.
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
+  out += '/';
   out += name;
-  return out;
+  return file::cleanPlatformPath(out);
 }
 
-std::string baseName(const std::string& p) {
-  if (p == "/") return "/";
-  const std::size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
+std::string baseName(const std::string& p) { return file::lastElement(p); }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -106,7 +102,7 @@ base::Result<FileInfo> fileInfo(const std::string& path, const std::string& name
 std::unique_ptr<Service> Service::New(protocol::Sender send, std::string root) {
   if (root.empty()) root = metrics::system::userHomeDir().value_or(std::string());
   // Errors are ignored: the cleaned text is the best root there is.
-  std::string inputRoot = file::absolutePath(root).value_or(base::cleanPath(root));
+  std::string inputRoot = file::absolutePath(root).value_or(file::cleanPlatformPath(root));
   std::string resolved = fs::resolve(inputRoot).value_or(inputRoot);
   return std::unique_ptr<Service>(
       new Service(std::move(send), std::move(resolved), std::move(inputRoot)));
@@ -126,8 +122,8 @@ std::string Service::current() const {
 base::Result<std::string> Service::normalize(std::string_view path) const {
   if (path.find('\0') != std::string_view::npos) return kOutsideRoot;
   std::string p;
-  if (!path.empty() && path.front() == '/') {
-    p = base::cleanPath(path);
+  if (file::isAbsolutePath(path)) {
+    p = file::cleanPlatformPath(path);
     if (file::within(inputRoot_, p)) {
       // The home path as the controller knows it, even through a link.
       p = joinPath(root_, file::relativePath(inputRoot_, p).value_or("."));
@@ -137,7 +133,7 @@ base::Result<std::string> Service::normalize(std::string_view path) const {
   } else {
     p = joinPath(current(), path);
   }
-  p = base::cleanPath(p);
+  p = file::cleanPlatformPath(p);
   if (!file::within(root_, p)) return kOutsideRoot;
   CORVANE_ASSIGN_OR_RETURN(std::string resolved, fs::resolve(p));
   if (!file::within(root_, resolved)) return kOutsideRoot;

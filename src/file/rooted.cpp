@@ -6,21 +6,20 @@
 #include "base/encoding.h"
 #include "base/path.h"
 #include "file/rooted.h"
+#include "file/rooted_platform.h"
 
 namespace corvane::file {
 
 namespace {
 
-bool isAbsolute(std::string_view p) { return !p.empty() && p.front() == '/'; }
-
-// The elements of an absolute cleaned path; none for "/".
+// The elements of a cleaned path after its volume; none for a root.
 std::vector<std::string_view> elements(std::string_view p) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < p.size()) {
-    while (i < p.size() && p[i] == '/') ++i;
+    while (i < p.size() && isPathSeparator(p[i])) ++i;
     const std::size_t start = i;
-    while (i < p.size() && p[i] != '/') ++i;
+    while (i < p.size() && !isPathSeparator(p[i])) ++i;
     if (i > start) out.push_back(p.substr(start, i - start));
   }
   return out;
@@ -28,12 +27,23 @@ std::vector<std::string_view> elements(std::string_view p) {
 
 }  // namespace
 
-bool sameName(std::string_view a, std::string_view b) { return a == b; }
+std::string lastElement(std::string_view cleaned) {
+  const std::size_t volume = pathVolume(cleaned).size();
+  std::size_t end = cleaned.size();
+  while (end > volume && isPathSeparator(cleaned[end - 1])) --end;
+  std::size_t start = end;
+  while (start > volume && !isPathSeparator(cleaned[start - 1])) --start;
+  if (start == end) return std::string(cleaned);
+  return std::string(cleaned.substr(start, end - start));
+}
 
 std::optional<std::string> relativePath(std::string_view base, std::string_view target) {
-  if (!isAbsolute(base) || !isAbsolute(target)) return std::nullopt;
-  const auto b = elements(base);
-  const auto t = elements(target);
+  if (!isAbsolutePath(base) || !isAbsolutePath(target)) return std::nullopt;
+  const std::string_view baseVolume = pathVolume(base);
+  const std::string_view targetVolume = pathVolume(target);
+  if (!sameVolume(baseVolume, targetVolume)) return std::nullopt;
+  const auto b = elements(base.substr(baseVolume.size()));
+  const auto t = elements(target.substr(targetVolume.size()));
   std::size_t common = 0;
   while (common < b.size() && common < t.size() && sameName(b[common], t[common])) ++common;
   std::string rel;
@@ -57,17 +67,17 @@ std::vector<std::string> makeRoots(const std::vector<std::string>& configured,
   for (const std::string& r : configured) {
     if (auto abs = absolutePath(r); abs) roots.push_back(std::move(*abs));
   }
-  if (roots.empty()) roots.push_back(base::cleanPath(home));
+  if (roots.empty()) roots.push_back(cleanPlatformPath(home));
   return roots;
 }
 
 base::Result<Rooted> RootedPath(const std::vector<std::string>& roots, std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos || !isAbsolute(path)) {
+  if (path.empty() || path.find('\0') != std::string_view::npos || !isAbsolutePath(path)) {
     return kUnsafePath;
   }
-  std::string cleaned = base::cleanPath(path);
+  std::string cleaned = cleanPlatformPath(path);
   for (const std::string& r : roots) {
-    std::string root = base::cleanPath(r);
+    std::string root = cleanPlatformPath(r);
     const auto rel = relativePath(root, cleaned);
     if (!rel || *rel == ".." || rel->starts_with("../")) continue;
     return Rooted{std::move(root), std::move(cleaned), *rel};
@@ -102,8 +112,9 @@ std::string tempName(std::string_view name, std::uint32_t random) {
 }
 
 Source::Source(std::string path, File file) : path_(std::move(path)), file_(std::move(file)) {
-  const std::size_t slash = path_.rfind('/');
-  name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  std::size_t slash = path_.size();
+  while (slash > 0 && !isPathSeparator(path_[slash - 1])) --slash;
+  name_ = path_.substr(slash);
 }
 
 bool Source::unchanged(std::string_view fingerprint) const {

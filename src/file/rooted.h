@@ -47,25 +47,40 @@ inline constexpr base::Sentinel kNotExist{"file does not exist"};
 inline constexpr base::Sentinel kExist{"file already exists"};
 inline constexpr base::Sentinel kPermission{"permission denied"};
 
-#if !defined(_WIN32)
-// The error of a failed system call on path: "<op> <path>: <strerror>",
-// recognised as kNotExist, kExist or kPermission where errno says so.
+// The error of a failed system call on path: "<op> <path>: <the system's
+// text>", recognised as kNotExist, kExist or kPermission where the error
+// code (errno, or a Windows error code) says so.
 [[nodiscard]] base::Error osError(std::string_view op, std::string_view path, int err);
-#endif
 
 // Hashing reads in blocks of this size.
 inline constexpr std::size_t kHashBlock = 1 << 20;
 
 // ---- Paths ---------------------------------------------------------------
 
+// Paths follow the platform's syntax: "/a/b" on POSIX; "C:\a\b" (either
+// slash, a drive letter of any case) and "\\server\share\a" on Windows,
+// where device paths ("\\?\...", "\\.\...") are never absolute, so never
+// inside a root.
+
 // True when two path elements name the same entry. The one place where names
-// are compared: exact bytes here; a case-folding file system compares them
-// here without case.
+// are compared: exact bytes on POSIX; without letter case on Windows, as its
+// file systems compare them.
 [[nodiscard]] bool sameName(std::string_view a, std::string_view b);
+
+// True for an absolute path of the platform.
+[[nodiscard]] bool isAbsolutePath(std::string_view p);
+// p cleaned lexically in the platform's syntax (base::cleanPath on POSIX;
+// on Windows the volume is kept and the rest is cleaned and written with
+// backslashes).
+[[nodiscard]] std::string cleanPlatformPath(std::string_view p);
+
+// The last element of a cleaned absolute path; a root ("/", "C:\\") is its
+// own last element.
+[[nodiscard]] std::string lastElement(std::string_view cleaned);
 
 // The relative path from base to target, both absolute and cleaned, formed
 // element by element: "." when equal, "a/b" below, "../x" beside. nullopt
-// when either is not absolute.
+// when either is not absolute or they lie on different volumes.
 [[nodiscard]] std::optional<std::string> relativePath(std::string_view base,
                                                       std::string_view target);
 
@@ -115,10 +130,9 @@ struct FileInfo {
 class File final : public base::Reader, public base::Writer {
  public:
   File() = default;
-#if !defined(_WIN32)
-  explicit File(base::UniqueFd fd) : fd_(std::move(fd)) {}
-  [[nodiscard]] int fd() const { return fd_.get(); }
-#endif
+  // Owns h: a descriptor on POSIX, a HANDLE on Windows.
+  explicit File(base::UniqueNativeHandle h) : h_(std::move(h)) {}
+  [[nodiscard]] base::NativeHandle native() const { return h_.get(); }
   File(File&&) noexcept = default;
   File& operator=(File&&) noexcept = default;
   ~File() override = default;
@@ -134,7 +148,9 @@ class File final : public base::Reader, public base::Writer {
   [[nodiscard]] base::Result<FileInfo> stat() const;
   // Flushes the content to the disk.
   [[nodiscard]] base::Status sync();
-  // Sets the permission bits (masked to 07777).
+  // Sets the permission bits (masked to 07777). On Windows the owner's
+  // write bit decides the read-only attribute; the other bits have no
+  // place there.
   [[nodiscard]] base::Status setMode(std::uint32_t mode);
   // Sets access and modification time.
   [[nodiscard]] base::Status setTimes(std::chrono::system_clock::time_point t);
@@ -142,9 +158,7 @@ class File final : public base::Reader, public base::Writer {
   void close();
 
  private:
-#if !defined(_WIN32)
-  base::UniqueFd fd_;
-#endif
+  base::UniqueNativeHandle h_;
 };
 
 // The SHA-256 of a whole open file as 64 lowercase hexadecimal characters,
@@ -231,11 +245,9 @@ class Target {
 
   std::mutex mu_;  // guards everything below
   State state_ = State::kWriting;
-#if !defined(_WIN32)
-  base::UniqueFd dir_;      // the directory that holds both names
-  std::string targetName_;  // final name inside dir_
-  std::string tmpName_;     // temporary name inside dir_
-#endif
+  base::UniqueNativeHandle dir_;  // the directory that holds both names
+  std::string targetName_;        // final name inside dir_
+  std::string tmpName_;           // temporary name inside dir_
   File file_;
 };
 

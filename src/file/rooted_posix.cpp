@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/path.h"
 #include "file/rooted.h"
+#include "file/rooted_platform.h"
 
 namespace corvane::file {
 
@@ -23,6 +24,8 @@ using base::UniqueFd;
 constexpr int kTempAttempts = 10000;
 
 bool isAbsolute(std::string_view p) { return !p.empty() && p.front() == '/'; }
+
+int fdOf(const base::UniqueNativeHandle& h) { return static_cast<int>(h.get()); }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
@@ -119,7 +122,7 @@ base::Result<Source> openSourceAt(const UniqueFd& dir, const std::string& name,
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return Source(path, File(std::move(owned)));
+  return Source(path, File(base::UniqueNativeHandle(owned.release())));
 }
 
 }  // namespace
@@ -153,15 +156,22 @@ struct TargetMaker {
       t->path_ = path;
       t->tmpPath_ = joinPath(dirPath, tmp);
       t->overwrite_ = overwrite;
-      t->dir_ = std::move(dir);
+      t->dir_ = base::UniqueNativeHandle(dir.release());
       t->targetName_ = name;
       t->tmpName_ = std::move(tmp);
-      t->file_ = File(UniqueFd(fd));
+      t->file_ = File(base::UniqueNativeHandle(fd));
       return t;
     }
     return osError("open", joinPath(dirPath, tempName(name, 0)), EEXIST);
   }
 };
+
+bool isPathSeparator(char c) { return c == '/'; }
+std::string_view pathVolume(std::string_view) { return {}; }
+bool sameVolume(std::string_view, std::string_view) { return true; }
+bool sameName(std::string_view a, std::string_view b) { return a == b; }
+bool isAbsolutePath(std::string_view p) { return isAbsolute(p); }
+std::string cleanPlatformPath(std::string_view p) { return base::cleanPath(p); }
 
 base::Error osError(std::string_view op, std::string_view path, int err) {
   std::string text(op);
@@ -198,12 +208,12 @@ base::Result<std::string> absolutePath(std::string_view p) {
 
 // ---- File ----------------------------------------------------------------
 
-bool File::isOpen() const { return fd_.valid(); }
+bool File::isOpen() const { return h_.valid(); }
 
 base::Result<std::size_t> File::read(std::span<std::uint8_t> buf) {
-  if (!fd_) return base::Error(base::kClosed);
+  if (!h_) return base::Error(base::kClosed);
   for (;;) {
-    const ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+    const ssize_t n = ::read(fdOf(h_), buf.data(), buf.size());
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) return base::Error(base::kEOF);
     if (errno != EINTR) return osError("read", "", errno);
@@ -211,9 +221,9 @@ base::Result<std::size_t> File::read(std::span<std::uint8_t> buf) {
 }
 
 base::Status File::write(std::span<const std::uint8_t> data) {
-  if (!fd_) return base::Error(base::kClosed);
+  if (!h_) return base::Error(base::kClosed);
   while (!data.empty()) {
-    const ssize_t n = ::write(fd_.get(), data.data(), data.size());
+    const ssize_t n = ::write(fdOf(h_), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return osError("write", "", errno);
@@ -224,15 +234,15 @@ base::Status File::write(std::span<const std::uint8_t> data) {
 }
 
 base::Status File::rewind() {
-  if (!fd_) return base::Error(base::kClosed);
-  if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return osError("seek", "", errno);
+  if (!h_) return base::Error(base::kClosed);
+  if (::lseek(fdOf(h_), 0, SEEK_SET) < 0) return osError("seek", "", errno);
   return base::ok();
 }
 
 base::Result<FileInfo> File::stat() const {
-  if (!fd_) return base::Error(base::kClosed);
+  if (!h_) return base::Error(base::kClosed);
   struct stat st {};
-  if (::fstat(fd_.get(), &st) != 0) return osError("stat", "", errno);
+  if (::fstat(fdOf(h_), &st) != 0) return osError("stat", "", errno);
   FileInfo info;
   info.size = static_cast<std::int64_t>(st.st_size);
   info.mtimeNanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
@@ -243,21 +253,21 @@ base::Result<FileInfo> File::stat() const {
 }
 
 base::Status File::sync() {
-  if (!fd_) return base::Error(base::kClosed);
-  if (::fsync(fd_.get()) != 0) return osError("sync", "", errno);
+  if (!h_) return base::Error(base::kClosed);
+  if (::fsync(fdOf(h_)) != 0) return osError("sync", "", errno);
   return base::ok();
 }
 
 base::Status File::setMode(std::uint32_t mode) {
-  if (!fd_) return base::Error(base::kClosed);
-  if (::fchmod(fd_.get(), static_cast<mode_t>(mode & 07777u)) != 0) {
+  if (!h_) return base::Error(base::kClosed);
+  if (::fchmod(fdOf(h_), static_cast<mode_t>(mode & 07777u)) != 0) {
     return osError("chmod", "", errno);
   }
   return base::ok();
 }
 
 base::Status File::setTimes(std::chrono::system_clock::time_point t) {
-  if (!fd_) return base::Error(base::kClosed);
+  if (!h_) return base::Error(base::kClosed);
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::int64_t sec = ns / 1000000000;
   std::int64_t rem = ns % 1000000000;
@@ -269,11 +279,11 @@ base::Status File::setTimes(std::chrono::system_clock::time_point t) {
   ts[0].tv_sec = static_cast<time_t>(sec);
   ts[0].tv_nsec = static_cast<long>(rem);
   ts[1] = ts[0];
-  if (::futimens(fd_.get(), ts) != 0) return osError("chtimes", "", errno);
+  if (::futimens(fdOf(h_), ts) != 0) return osError("chtimes", "", errno);
   return base::ok();
 }
 
-void File::close() { fd_.reset(); }
+void File::close() { h_.reset(); }
 
 // ---- Sources -------------------------------------------------------------
 
@@ -358,18 +368,18 @@ base::Status Target::commit() {
   std::lock_guard lock(mu_);
   if (state_ != State::kFinished) return base::Error(base::kClosed);
   if (overwrite_) {
-    if (::renameat(dir_.get(), tmpName_.c_str(), dir_.get(), targetName_.c_str()) != 0) {
+    if (::renameat(fdOf(dir_), tmpName_.c_str(), fdOf(dir_), targetName_.c_str()) != 0) {
       return osError("rename", tmpPath_ + " " + path_, errno);
     }
   } else {
     // A hard link never replaces: a file that appeared at the final path in
     // the meantime stays as it is.
-    if (::linkat(dir_.get(), tmpName_.c_str(), dir_.get(), targetName_.c_str(), 0) != 0) {
+    if (::linkat(fdOf(dir_), tmpName_.c_str(), fdOf(dir_), targetName_.c_str(), 0) != 0) {
       return osError("link", tmpPath_ + " " + path_, errno);
     }
     // The final file is in place; a failed removal leaves the state as it is,
     // so abort() tries the temporary name once more.
-    if (::unlinkat(dir_.get(), tmpName_.c_str(), 0) != 0) {
+    if (::unlinkat(fdOf(dir_), tmpName_.c_str(), 0) != 0) {
       return osError("remove", tmpPath_, errno);
     }
   }
@@ -382,7 +392,7 @@ void Target::abort() {
   std::lock_guard lock(mu_);
   if (state_ == State::kCommitted || state_ == State::kAborted) return;
   file_.close();
-  if (dir_) ::unlinkat(dir_.get(), tmpName_.c_str(), 0);
+  if (dir_) ::unlinkat(fdOf(dir_), tmpName_.c_str(), 0);
   dir_.reset();
   state_ = State::kAborted;
 }
