@@ -1,0 +1,679 @@
+// Rooted file access on Windows: every remote path is resolved below its
+// root one element at a time with relative opens (NtCreateFile with a root
+// directory handle, the Windows counterpart of openat), never following a
+// symbolic link or junction; everything after that happens relative to the
+// directory handle reached.
+#include <windows.h>
+#include <winternl.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/win32.h"
+#include "file/rooted.h"
+#include "file/rooted_platform.h"
+
+namespace corvane::file {
+
+namespace {
+
+using base::UniqueNativeHandle;
+
+// NTSTATUS values this file tells apart (ntstatus.h clashes with
+// windows.h).
+constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034);
+constexpr NTSTATUS kStatusObjectPathNotFound = static_cast<NTSTATUS>(0xC000003A);
+constexpr NTSTATUS kStatusObjectNameCollision = static_cast<NTSTATUS>(0xC0000035);
+constexpr NTSTATUS kStatusNotADirectory = static_cast<NTSTATUS>(0xC0000103);
+constexpr NTSTATUS kStatusFileIsADirectory = static_cast<NTSTATUS>(0xC00000BA);
+constexpr NTSTATUS kStatusStoppedOnSymlink = static_cast<NTSTATUS>(0x8000002D);
+
+// Attempts at a free temporary name before giving up; with 32 random bits a
+// clash is already rare.
+constexpr int kTempAttempts = 10000;
+
+// The mode word's type flags, as POSIX numbers them, so that fingerprints
+// and listings read alike on both platforms.
+constexpr std::uint32_t kTypeRegular = 0100000;
+constexpr std::uint32_t kTypeDirectory = 0040000;
+constexpr std::uint32_t kTypeLink = 0120000;
+
+// 100 ns ticks from 1601-01-01 to 1970-01-01.
+constexpr std::int64_t kEpochTicks = 116444736000000000;
+
+HANDLE raw(const UniqueNativeHandle& h) { return reinterpret_cast<HANDLE>(h.get()); }
+UniqueNativeHandle own(HANDLE h) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return {};
+  return UniqueNativeHandle(reinterpret_cast<base::NativeHandle>(h));
+}
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The length of the volume at the start of p: 2 for "C:", the whole
+// "\\server\share" for a UNC path, 0 for none. Device paths ("\\?\",
+// "\\.\") have none: they are not paths a peer may use.
+std::size_t volumeLength(std::string_view p) {
+  if (p.size() >= 2 && isLetter(p[0]) && p[1] == ':') return 2;
+  if (p.size() >= 2 && isPathSeparator(p[0]) && isPathSeparator(p[1])) {
+    std::size_t i = 2;
+    const std::size_t serverStart = i;
+    while (i < p.size() && !isPathSeparator(p[i])) ++i;
+    const std::string_view server = p.substr(serverStart, i - serverStart);
+    if (server.empty() || server == "?" || server == "." || i >= p.size()) return 0;
+    ++i;
+    const std::size_t shareStart = i;
+    while (i < p.size() && !isPathSeparator(p[i])) ++i;
+    if (i == shareStart) return 0;
+    return i;
+  }
+  return 0;
+}
+
+// The error of a failed NT call, as the Windows error it stands for.
+base::Error ntError(std::string_view op, std::string_view path, NTSTATUS status) {
+  return osError(op, path, static_cast<int>(::RtlNtStatusToDosError(status)));
+}
+
+// Opens name relative to dir. Links are never followed: a symbolic link or
+// junction is opened as itself (and refused by the callers).
+NTSTATUS openRelative(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG share,
+                      ULONG disposition, ULONG options, UniqueNativeHandle& out) {
+  if (name.size() * sizeof(wchar_t) > 0xFFF0) return kStatusObjectNameNotFound;
+  UNICODE_STRING us;
+  us.Buffer = const_cast<wchar_t*>(name.c_str());
+  us.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  us.MaximumLength = us.Length;
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, dir, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  const NTSTATUS st = ::NtCreateFile(
+      &h, access | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
+      options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+  if (st >= 0) out = own(h);
+  return st;
+}
+
+struct Attributes {
+  DWORD attributes = 0;
+  DWORD reparseTag = 0;
+};
+
+std::optional<Attributes> attributesOf(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) {
+    return std::nullopt;
+  }
+  return Attributes{info.FileAttributes, info.ReparseTag};
+}
+
+// A symbolic link or junction: an entry that names another one.
+bool isNameSurrogate(const Attributes& a) {
+  return (a.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         IsReparseTagNameSurrogate(a.reparseTag);
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || !isPathSeparator(out.back())) out += '\\';
+  out += name;
+  return out;
+}
+
+// Splits a cleaned absolute path into its directory and final name.
+std::pair<std::string, std::string> splitLast(const std::string& p) {
+  std::size_t i = p.size();
+  while (i > 0 && !isPathSeparator(p[i - 1])) --i;
+  std::string dir = p.substr(0, i);
+  if (dir.size() > volumeLength(dir) + 1 && isPathSeparator(dir.back())) dir.pop_back();
+  return {dir, p.substr(i)};
+}
+
+std::vector<std::string> relElements(std::string_view rel) {
+  std::vector<std::string> out;
+  if (rel == ".") return out;
+  std::size_t i = 0;
+  while (i <= rel.size()) {
+    const std::size_t slash = rel.find('/', i);
+    const std::size_t end = slash == std::string_view::npos ? rel.size() : slash;
+    if (end > i) out.emplace_back(rel.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+// A name a peer may use for one element: no stream or drive part (':').
+base::Result<std::wstring> elementName(const std::string& e) {
+  if (e.empty() || e == "." || e == ".." || e.find(':') != std::string::npos) return kUnsafePath;
+  auto wide = base::widen(e);
+  if (!wide) return kUnsafePath;
+  return std::move(*wide);
+}
+
+// Opens a directory by its path as given, links followed: a root as
+// configured, or a directory of the agent's own user.
+base::Result<UniqueNativeHandle> openDirFollowing(const std::string& path) {
+  auto wide = base::widen(path);
+  if (!wide) return kUnsafePath;
+  UniqueNativeHandle dir = own(::CreateFileW(
+      wide->c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!dir) return osError("open", path, static_cast<int>(::GetLastError()));
+  return dir;
+}
+
+constexpr ACCESS_MASK kDirAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The directory at root/elems..., reached without following any link below
+// root. A link or junction on the way is kUnsafePath; other failures are the
+// platform's.
+base::Result<UniqueNativeHandle> openBelow(const std::string& root,
+                                           const std::vector<std::string>& elems) {
+  CORVANE_ASSIGN_OR_RETURN(UniqueNativeHandle dir, openDirFollowing(root));
+  std::string reached = root;
+  for (const std::string& e : elems) {
+    reached = joinPath(reached, e);
+    CORVANE_ASSIGN_OR_RETURN(const std::wstring name, elementName(e));
+    UniqueNativeHandle next;
+    const NTSTATUS st =
+        openRelative(raw(dir), name, kDirAccess, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE, next);
+    if (st == kStatusStoppedOnSymlink) return kUnsafePath;
+    if (st < 0) {
+      if (st == kStatusNotADirectory) {
+        // A file link opened as a directory fails here; tell it apart from a
+        // plain file in the way.
+        UniqueNativeHandle probe;
+        if (openRelative(raw(dir), name, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, probe) >=
+            0) {
+          const auto a = attributesOf(raw(probe));
+          if (a && isNameSurrogate(*a)) return kUnsafePath;
+        }
+      }
+      return ntError("open", reached, st);
+    }
+    const auto a = attributesOf(raw(next));
+    if (!a) return osError("stat", reached, static_cast<int>(::GetLastError()));
+    if (isNameSurrogate(*a)) return kUnsafePath;
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+// Opens name inside dir for reading when it is a regular file, not a link.
+base::Result<Source> openSourceAt(const UniqueNativeHandle& dir, const std::string& name,
+                                  const std::string& path) {
+  auto wide = elementName(name);
+  if (!wide) return kUnsafePath;
+  UniqueNativeHandle h;
+  const NTSTATUS st = openRelative(raw(dir), *wide, GENERIC_READ | FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   FILE_OPEN, FILE_NON_DIRECTORY_FILE, h);
+  if (st == kStatusObjectNameNotFound || st == kStatusObjectPathNotFound ||
+      st == kStatusFileIsADirectory || st == kStatusStoppedOnSymlink) {
+    return kUnsafePath;
+  }
+  if (st < 0) return ntError("open", path, st);
+  const auto a = attributesOf(raw(h));
+  if (!a) return osError("stat", path, static_cast<int>(::GetLastError()));
+  if ((a->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || isNameSurrogate(*a)) return kUnsafePath;
+  if ((a->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // Another kind of reparse point (a cloud placeholder, a deduplicated
+    // file): the same file, opened again through its handle so that the
+    // file system's filter supplies the content.
+    UniqueNativeHandle again = own(::ReOpenFile(
+        raw(h), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+    if (!again) return osError("open", path, static_cast<int>(::GetLastError()));
+    h = std::move(again);
+  }
+  return Source(path, File(std::move(h)));
+}
+
+// FILE_RENAME_INFORMATION and FILE_LINK_INFORMATION share this layout: a
+// flag, the directory the new name is relative to, and the name.
+std::vector<std::uint64_t> nameInformation(bool replace, HANDLE dir, const std::wstring& name,
+                                           ULONG& size) {
+  static_assert(sizeof(FILE_RENAME_INFORMATION) == sizeof(FILE_LINK_INFORMATION));
+  const std::size_t bytes =
+      offsetof(FILE_RENAME_INFORMATION, FileName) + (name.size() + 1) * sizeof(wchar_t);
+  std::vector<std::uint64_t> buf((bytes + 7) / 8, 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buf.data());
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
+  info->RootDirectory = dir;
+  info->FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, name.c_str(), name.size() * sizeof(wchar_t));
+  size = static_cast<ULONG>(bytes);
+  return buf;
+}
+
+// Removes name inside dir (the temporary file): it is opened as itself and
+// marked for deletion, read-only or not.
+NTSTATUS removeRelative(HANDLE dir, const std::wstring& name) {
+  UniqueNativeHandle h;
+  NTSTATUS st = openRelative(dir, name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                             kShareAll, FILE_OPEN, FILE_NON_DIRECTORY_FILE, h);
+  if (st < 0) return st;
+  if (const auto a = attributesOf(raw(h)); a && (a->attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = (a->attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) |
+                           FILE_ATTRIBUTE_NORMAL;
+    ::SetFileInformationByHandle(raw(h), FileBasicInfo, &basic, sizeof basic);
+  }
+  // FILE_DISPOSITION_INFORMATION: one flag (its member's name differs
+  // between SDKs and collides with the DeleteFile macro).
+  struct {
+    BOOLEAN deleteFile;
+  } disp{TRUE};
+  IO_STATUS_BLOCK io{};
+  return ::NtSetInformationFile(raw(h), &io, &disp, sizeof disp, FileDispositionInformation);
+}
+
+std::int64_t unixNanos(const LARGE_INTEGER& t) { return (t.QuadPart - kEpochTicks) * 100; }
+
+}  // namespace
+
+// ---- Path syntax -----------------------------------------------------------
+
+bool isPathSeparator(char c) { return c == '\\' || c == '/'; }
+
+std::string_view pathVolume(std::string_view p) { return p.substr(0, volumeLength(p)); }
+
+bool sameVolume(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           if (isPathSeparator(x) && isPathSeparator(y)) return true;
+           return lowerAscii(x) == lowerAscii(y);
+         });
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const auto wa = base::widen(a);
+  const auto wb = base::widen(b);
+  if (!wa || !wb) return false;
+  // Ordinal comparison without case: what NTFS does with its upcase table.
+  return ::CompareStringOrdinal(wa->data(), static_cast<int>(wa->size()), wb->data(),
+                                static_cast<int>(wb->size()), TRUE) == CSTR_EQUAL;
+}
+
+bool isAbsolutePath(std::string_view p) {
+  const std::size_t v = volumeLength(p);
+  if (v == 0) return false;
+  if (v == 2) return p.size() >= 3 && isPathSeparator(p[2]);
+  return true;  // a UNC volume is always followed by the root
+}
+
+std::string cleanPlatformPath(std::string_view p) {
+  const std::size_t v = volumeLength(p);
+  std::string volume(p.substr(0, v));
+  std::replace(volume.begin(), volume.end(), '/', '\\');
+  std::string_view rest = p.substr(v);
+  const bool rooted = v > 2 || (!rest.empty() && isPathSeparator(rest.front()));
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && isPathSeparator(rest[i])) ++i;
+    const std::size_t start = i;
+    while (i < rest.size() && !isPathSeparator(rest[i])) ++i;
+    const std::string_view e = rest.substr(start, i - start);
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(e);
+      }
+      continue;
+    }
+    parts.push_back(e);
+  }
+  std::string out = volume;
+  if (rooted) out += '\\';
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '\\';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  if (out == volume) out += '.';
+  return out;
+}
+
+base::Error osError(std::string_view op, std::string_view path, int err) {
+  std::string what(op);
+  if (!path.empty()) {
+    what += ' ';
+    what += path;
+  }
+  std::string text = base::windowsError(what, static_cast<unsigned long>(err)).text();
+  switch (static_cast<DWORD>(err)) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return base::Error::withText(kNotExist, std::move(text));
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_DIR_NOT_EMPTY:
+      return base::Error::withText(kExist, std::move(text));
+    case ERROR_ACCESS_DENIED:
+      return base::Error::withText(kPermission, std::move(text));
+    default:
+      return base::Error(std::move(text));
+  }
+}
+
+base::Result<std::string> absolutePath(std::string_view p) {
+  if (isAbsolutePath(p)) return cleanPlatformPath(p);
+  CORVANE_ASSIGN_OR_RETURN(const std::wstring wide, base::widen(p.empty() ? "." : p));
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+    if (n == 0) return osError("abs", std::string(p), static_cast<int>(::GetLastError()));
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n);
+  }
+  const std::string full = base::narrow(buf);
+  // A device name ("CON", "NUL") becomes a device path, which is no path.
+  if (!isAbsolutePath(full)) return base::Error("abs " + std::string(p) + ": not a file path");
+  return cleanPlatformPath(full);
+}
+
+// Builds targets; a friend of Target.
+struct TargetMaker {
+  static base::Result<std::unique_ptr<Target>> create(UniqueNativeHandle dir,
+                                                      const std::string& dirPath,
+                                                      const std::string& name,
+                                                      const std::string& path, bool overwrite) {
+    CORVANE_ASSIGN_OR_RETURN(const std::wstring wname, elementName(name));
+    UniqueNativeHandle existing;
+    const NTSTATUS st =
+        openRelative(raw(dir), wname, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, existing);
+    if (st >= 0) {
+      const auto a = attributesOf(raw(existing));
+      if (a && isNameSurrogate(*a)) return kUnsafePath;
+      if (!overwrite) return osError("open", path, ERROR_FILE_EXISTS);
+    } else if (st == kStatusStoppedOnSymlink) {
+      return kUnsafePath;
+    } else if (st != kStatusObjectNameNotFound && !overwrite) {
+      return ntError("open", path, st);
+    }
+    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+      std::uint32_t random = 0;
+      CORVANE_RETURN_IF_ERROR(base::randomBytes(
+          std::span(reinterpret_cast<std::uint8_t*>(&random), sizeof random)));
+      std::string tmp = tempName(name, random);
+      CORVANE_ASSIGN_OR_RETURN(const std::wstring wtmp, base::widen(tmp));
+      UniqueNativeHandle file;
+      // Writable by the owner (never read-only) until finish applies the
+      // offered mode; shared for reading only while it is written.
+      const NTSTATUS cs =
+          openRelative(raw(dir), wtmp, GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
+                       FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE, file);
+      if (cs == kStatusObjectNameCollision) continue;
+      if (cs < 0) return ntError("open", joinPath(dirPath, tmp), cs);
+      std::unique_ptr<Target> t(new Target());
+      t->path_ = path;
+      t->tmpPath_ = joinPath(dirPath, tmp);
+      t->overwrite_ = overwrite;
+      t->dir_ = std::move(dir);
+      t->targetName_ = name;
+      t->tmpName_ = std::move(tmp);
+      t->file_ = File(std::move(file));
+      return t;
+    }
+    return osError("open", joinPath(dirPath, tempName(name, 0)), ERROR_FILE_EXISTS);
+  }
+};
+
+// ---- File ----------------------------------------------------------------
+
+bool File::isOpen() const { return h_.valid(); }
+
+base::Result<std::size_t> File::read(std::span<std::uint8_t> buf) {
+  if (!h_) return base::Error(base::kClosed);
+  DWORD n = 0;
+  const DWORD len = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1u << 30));
+  if (!::ReadFile(raw(h_), buf.data(), len, &n, nullptr)) {
+    return osError("read", "", static_cast<int>(::GetLastError()));
+  }
+  if (n == 0) return base::Error(base::kEOF);
+  return static_cast<std::size_t>(n);
+}
+
+base::Status File::write(std::span<const std::uint8_t> data) {
+  if (!h_) return base::Error(base::kClosed);
+  while (!data.empty()) {
+    DWORD n = 0;
+    const DWORD len = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    if (!::WriteFile(raw(h_), data.data(), len, &n, nullptr)) {
+      return osError("write", "", static_cast<int>(::GetLastError()));
+    }
+    data = data.subspan(n);
+  }
+  return base::ok();
+}
+
+base::Status File::rewind() {
+  if (!h_) return base::Error(base::kClosed);
+  LARGE_INTEGER zero{};
+  if (!::SetFilePointerEx(raw(h_), zero, nullptr, FILE_BEGIN)) {
+    return osError("seek", "", static_cast<int>(::GetLastError()));
+  }
+  return base::ok();
+}
+
+base::Result<FileInfo> File::stat() const {
+  if (!h_) return base::Error(base::kClosed);
+  FILE_BASIC_INFO basic{};
+  FILE_STANDARD_INFO standard{};
+  if (!::GetFileInformationByHandleEx(raw(h_), FileBasicInfo, &basic, sizeof basic) ||
+      !::GetFileInformationByHandleEx(raw(h_), FileStandardInfo, &standard, sizeof standard)) {
+    return osError("stat", "", static_cast<int>(::GetLastError()));
+  }
+  // The read-only attribute stands for the write bits: 0444 or 0666 for a
+  // file, 0555 or 0777 for a directory.
+  const bool readOnly = (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  FileInfo info;
+  info.size = standard.EndOfFile.QuadPart;
+  info.mtimeNanos = unixNanos(basic.LastWriteTime);
+  if (standard.Directory) {
+    info.mode = kTypeDirectory | (readOnly ? 0555u : 0777u);
+  } else if ((basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    info.mode = kTypeLink | 0777u;
+  } else {
+    info.mode = kTypeRegular | (readOnly ? 0444u : 0666u);
+    info.regular = true;
+  }
+  return info;
+}
+
+base::Status File::sync() {
+  if (!h_) return base::Error(base::kClosed);
+  if (!::FlushFileBuffers(raw(h_))) return osError("sync", "", static_cast<int>(::GetLastError()));
+  return base::ok();
+}
+
+base::Status File::setMode(std::uint32_t mode) {
+  if (!h_) return base::Error(base::kClosed);
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandleEx(raw(h_), FileBasicInfo, &basic, sizeof basic)) {
+    return osError("chmod", "", static_cast<int>(::GetLastError()));
+  }
+  DWORD attrs = basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  if ((mode & 0200u) == 0) attrs |= FILE_ATTRIBUTE_READONLY;
+  if (attrs == 0) attrs = FILE_ATTRIBUTE_NORMAL;
+  FILE_BASIC_INFO set{};  // zero times: unchanged
+  set.FileAttributes = attrs;
+  if (!::SetFileInformationByHandle(raw(h_), FileBasicInfo, &set, sizeof set)) {
+    return osError("chmod", "", static_cast<int>(::GetLastError()));
+  }
+  return base::ok();
+}
+
+base::Status File::setTimes(std::chrono::system_clock::time_point t) {
+  if (!h_) return base::Error(base::kClosed);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  // Ticks before 1601 cannot be stored; the earliest time stands for them.
+  const std::int64_t ticks = std::max<std::int64_t>(ns / 100 + kEpochTicks, 1);
+  FILE_BASIC_INFO set{};
+  set.LastWriteTime.QuadPart = ticks;
+  set.LastAccessTime.QuadPart = ticks;
+  if (!::SetFileInformationByHandle(raw(h_), FileBasicInfo, &set, sizeof set)) {
+    return osError("chtimes", "", static_cast<int>(::GetLastError()));
+  }
+  return base::ok();
+}
+
+void File::close() { h_.reset(); }
+
+// ---- Sources -------------------------------------------------------------
+
+base::Result<Source> openSecureSource(const std::vector<std::string>& roots,
+                                      std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return kUnsafePath;
+  CORVANE_ASSIGN_OR_RETURN(const std::string abs, absolutePath(path));
+  auto rooted = RootedPath(roots, abs);
+  if (!rooted) return rooted.error();
+  std::vector<std::string> elems = relElements(rooted->rel);
+  // The root itself is a directory, never a file to send.
+  if (elems.empty()) return kUnsafePath;
+  const std::string name = elems.back();
+  elems.pop_back();
+  // A directory that cannot be reached is as good as missing.
+  auto dir = openBelow(rooted->root, elems);
+  if (!dir) return kUnsafePath;
+  return openSourceAt(*dir, name, rooted->path);
+}
+
+base::Result<Source> openLocalSource(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return kUnsafePath;
+  CORVANE_ASSIGN_OR_RETURN(const std::string abs, absolutePath(path));
+  const auto [dirPath, name] = splitLast(abs);
+  auto dir = openDirFollowing(dirPath);
+  if (!dir) return kUnsafePath;
+  return openSourceAt(*dir, name, abs);
+}
+
+// ---- Targets -------------------------------------------------------------
+
+base::Result<std::unique_ptr<Target>> createSecureTarget(const std::vector<std::string>& roots,
+                                                         std::string_view path, bool overwrite) {
+  if (path.empty() || path.find('\0') != std::string_view::npos || !isAbsolutePath(path)) {
+    return kUnsafePath;
+  }
+  const std::string cleaned = cleanPlatformPath(path);
+  for (const std::string& r : roots) {
+    if (relativePath(cleanPlatformPath(r), cleaned) == ".") return kUnsafePath;
+  }
+  auto rooted = RootedPath(roots, cleaned);
+  if (!rooted) return rooted.error();
+  std::vector<std::string> elems = relElements(rooted->rel);
+  const std::string name = elems.back();
+  elems.pop_back();
+  CORVANE_ASSIGN_OR_RETURN(UniqueNativeHandle dir, openBelow(rooted->root, elems));
+  const std::string dirPath = splitLast(rooted->path).first;
+  return TargetMaker::create(std::move(dir), dirPath, name, rooted->path, overwrite);
+}
+
+base::Result<std::unique_ptr<Target>> createLocalSecureTarget(std::string_view path,
+                                                              bool overwrite) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return kUnsafePath;
+  CORVANE_ASSIGN_OR_RETURN(const std::string abs, absolutePath(path));
+  const auto [dirPath, name] = splitLast(abs);
+  if (name.empty()) return kUnsafePath;
+  CORVANE_ASSIGN_OR_RETURN(UniqueNativeHandle dir, openDirFollowing(dirPath));
+  return TargetMaker::create(std::move(dir), dirPath, name, abs, overwrite);
+}
+
+Target::~Target() { abort(); }
+
+base::Status Target::write(std::span<const std::uint8_t> data) {
+  std::lock_guard lock(mu_);
+  if (state_ != State::kWriting) return base::Error(base::kClosed);
+  return file_.write(data);
+}
+
+base::Status Target::finish(std::uint32_t mode, std::chrono::system_clock::time_point mtime) {
+  std::lock_guard lock(mu_);
+  if (state_ != State::kWriting) return base::Error(base::kClosed);
+  CORVANE_RETURN_IF_ERROR(file_.sync());
+  // Times first: a read-only file still takes them through this handle, but
+  // the order keeps that question away.
+  CORVANE_RETURN_IF_ERROR(file_.setTimes(mtime));
+  CORVANE_RETURN_IF_ERROR(file_.setMode(mode));
+  CORVANE_RETURN_IF_ERROR(file_.sync());
+  file_.close();
+  state_ = State::kFinished;
+  return base::ok();
+}
+
+base::Status Target::commit() {
+  std::lock_guard lock(mu_);
+  if (state_ != State::kFinished) return base::Error(base::kClosed);
+  CORVANE_ASSIGN_OR_RETURN(const std::wstring wtmp, base::widen(tmpName_));
+  CORVANE_ASSIGN_OR_RETURN(const std::wstring wtarget, base::widen(targetName_));
+  UniqueNativeHandle tmp;
+  NTSTATUS st = openRelative(raw(dir_), wtmp, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
+                             FILE_NON_DIRECTORY_FILE, tmp);
+  if (st < 0) return ntError("open", tmpPath_, st);
+  ULONG size = 0;
+  IO_STATUS_BLOCK io{};
+  if (overwrite_) {
+    auto info = nameInformation(true, raw(dir_), wtarget, size);
+    st = ::NtSetInformationFile(raw(tmp), &io, info.data(), size, FileRenameInformation);
+    if (st < 0) return ntError("rename", tmpPath_ + " " + path_, st);
+  } else {
+    // A hard link never replaces: a file that appeared at the final path in
+    // the meantime stays as it is.
+    auto info = nameInformation(false, raw(dir_), wtarget, size);
+    st = ::NtSetInformationFile(raw(tmp), &io, info.data(), size, FileLinkInformation);
+    if (st == kStatusObjectNameCollision) {
+      return osError("link", tmpPath_ + " " + path_, ERROR_ALREADY_EXISTS);
+    }
+    if (st < 0) return ntError("link", tmpPath_ + " " + path_, st);
+    tmp.reset();
+    // The final file is in place; a failed removal leaves the state as it
+    // is, so abort() tries the temporary name once more. A read-only file
+    // loses the attribute for the removal and gets it back through the
+    // final name's handle.
+    UniqueNativeHandle placed;
+    const bool keepReadOnly =
+        openRelative(raw(dir_), wtarget, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                     FILE_OPEN, FILE_NON_DIRECTORY_FILE, placed) >= 0 &&
+        [&] {
+          const auto a = attributesOf(raw(placed));
+          return a && (a->attributes & FILE_ATTRIBUTE_READONLY) != 0;
+        }();
+    st = removeRelative(raw(dir_), wtmp);
+    if (keepReadOnly) {
+      if (const auto a = attributesOf(raw(placed)); a) {
+        FILE_BASIC_INFO set{};
+        set.FileAttributes = a->attributes | FILE_ATTRIBUTE_READONLY;
+        ::SetFileInformationByHandle(raw(placed), FileBasicInfo, &set, sizeof set);
+      }
+    }
+    if (st < 0) return ntError("remove", tmpPath_, st);
+  }
+  state_ = State::kCommitted;
+  dir_.reset();
+  return base::ok();
+}
+
+void Target::abort() {
+  std::lock_guard lock(mu_);
+  if (state_ == State::kCommitted || state_ == State::kAborted) return;
+  file_.close();
+  if (dir_) {
+    if (auto wtmp = base::widen(tmpName_); wtmp) (void)removeRelative(raw(dir_), *wtmp);
+  }
+  dir_.reset();
+  state_ = State::kAborted;
+}
+
+}  // namespace corvane::file
