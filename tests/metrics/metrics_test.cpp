@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "buildinfo/buildinfo.h"
+#include "metrics/system.h"
 
 namespace corvane::metrics {
 namespace {
@@ -243,10 +244,7 @@ TEST_F(SamplerTest, DetailLimitIs8192Bytes) {
 TEST(MetricsNewTest, HomeDefaultsToTheUsersHome) {
   EXPECT_EQ(New("/srv/data", "n").home(), "/srv/data");
   EXPECT_EQ(New("/srv/data", "n").name(), "n");
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') {
-    EXPECT_EQ(New("", "").home(), home);
-  }
+  if (auto home = system::userHomeDir(); home) EXPECT_EQ(New("", "").home(), *home);
 }
 
 // The real measurements of this machine: present and in range.
