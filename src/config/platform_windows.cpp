@@ -7,6 +7,7 @@
 
 #include "base/handle.h"
 #include "base/win32.h"
+#include "config/overrides.h"
 #include "config/platform.h"
 
 namespace corvane::config::platform {
@@ -145,3 +146,11 @@ base::Result<std::string> readWholeFile(const std::string& path) {
 }
 
 }  // namespace corvane::config::platform
+
+namespace corvane::config {
+
+// A root names a drive or a share: "C:\x" or "\\server\share\x".
+bool isAbsoluteRoot(std::string_view path) { return isWindowsAbsolute(path); }
+std::string cleanRoot(std::string_view path) { return cleanWindowsPath(path); }
+
+}  // namespace corvane::config
