@@ -244,7 +244,9 @@ TEST_F(SamplerTest, DetailLimitIs8192Bytes) {
 TEST(MetricsNewTest, HomeDefaultsToTheUsersHome) {
   EXPECT_EQ(New("/srv/data", "n").home(), "/srv/data");
   EXPECT_EQ(New("/srv/data", "n").name(), "n");
-  if (auto home = system::userHomeDir(); home) EXPECT_EQ(New("", "").home(), *home);
+  if (auto home = system::userHomeDir(); home) {
+    EXPECT_EQ(New("", "").home(), *home);
+  }
 }
 
 // The real measurements of this machine: present and in range.
