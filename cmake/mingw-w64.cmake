@@ -35,9 +35,6 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# Tests run under Wine. wine64 lives outside PATH on Debian.
-find_program(CORVANE_WINE64 NAMES wine64 PATHS /usr/lib/wine /usr/bin NO_DEFAULT_PATH)
-find_program(CORVANE_WINE64 NAMES wine64)
-if(CORVANE_WINE64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CORVANE_WINE64})
-endif()
+# Tests run under wine64, through a wrapper that turns the programs' CR LF
+# lines into the LF lines CTest reads.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run)
