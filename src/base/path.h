@@ -1,8 +1,11 @@
 // Lexical path cleaning (no file-system access).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/result.h"
 
 namespace corvane::base {
 
@@ -12,5 +15,41 @@ namespace corvane::base {
 // separators go. The empty path cleans to ".".
 //   "/a/b/../c/" -> "/a/c"   "a//b/./" -> "a/b"   "/../x" -> "/x"   "" -> "."
 [[nodiscard]] std::string cleanPath(std::string_view p);
+
+// The platform's path rules (path_posix.cpp, path_windows.cpp).
+
+// True when p is absolute on this platform: "/a" on POSIX; "C:\a" (either
+// slash, a drive letter of any case) or "\\server\share\a" on Windows, where
+// device paths ("\\?\...", "\\.\...") are never absolute, so never inside a
+// root.
+[[nodiscard]] bool isAbsolute(std::string_view p);
+
+// True when two path elements name the same entry. The one place where names
+// are compared: exact bytes on POSIX; without letter case on Windows, as its
+// file systems compare them.
+[[nodiscard]] bool sameName(std::string_view a, std::string_view b);
+
+// The relative path from base to target, both absolute and cleaned, formed
+// element by element: "." when equal, "a/b" below, "../x" beside (always
+// with '/'). nullopt when either is not absolute or, on Windows, when they
+// lie on different volumes (drive letters and shares compare without case).
+[[nodiscard]] std::optional<std::string> relativePath(std::string_view base,
+                                                      std::string_view target);
+
+// True when target (absolute, cleaned) is base or lies below it. Compares
+// whole elements: /data/x is within /data, /database/x is not.
+[[nodiscard]] bool within(std::string_view base, std::string_view target);
+
+// p made absolute against the working directory and cleaned lexically.
+[[nodiscard]] Result<std::string> absolutePath(std::string_view p);
+
+// p cleaned lexically by the platform's rules: cleanPath on POSIX; on
+// Windows the volume ("C:", "\\server\share") stays and the rest is cleaned
+// with either slash as a separator and written with backslashes.
+[[nodiscard]] std::string cleanPlatformPath(std::string_view p);
+
+// The last element of a cleaned absolute path; a root ("/", "C:\") is its
+// own last element.
+[[nodiscard]] std::string lastElement(std::string_view cleaned);
 
 }  // namespace corvane::base

@@ -23,5 +23,9 @@ namespace corvane::base {
 [[nodiscard]] Error windowsError(std::string_view what, unsigned long code);
 // windowsError with GetLastError().
 [[nodiscard]] Error lastWindowsError(std::string_view what);
+// The error of a failed file-system call on path, like osError for errno
+// values: "<op> <path>: <message>", recognised as kNotExist, kExist or
+// kPermission where the Windows error code says so.
+[[nodiscard]] Error windowsOsError(std::string_view op, std::string_view path, unsigned long code);
 
 }  // namespace corvane::base

@@ -50,4 +50,26 @@ Error windowsError(std::string_view what, unsigned long code) {
 
 Error lastWindowsError(std::string_view what) { return windowsError(what, ::GetLastError()); }
 
+Error windowsOsError(std::string_view op, std::string_view path, unsigned long code) {
+  std::string what(op);
+  if (!path.empty()) {
+    what += ' ';
+    what += path;
+  }
+  std::string text = windowsError(what, code).text();
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return Error::withText(kNotExist, std::move(text));
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_DIR_NOT_EMPTY:
+      return Error::withText(kExist, std::move(text));
+    case ERROR_ACCESS_DENIED:
+      return Error::withText(kPermission, std::move(text));
+    default:
+      return Error(std::move(text));
+  }
+}
+
 }  // namespace corvane::base

@@ -128,7 +128,7 @@ base::Result<std::string> readWholeFile(const std::string& path) {
   if (!file) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
-      return base::Error::wrap("open " + path + ": ", base::Error(kNotExist));
+      return base::Error::wrap("open " + path + ": ", base::Error(base::kNotExist));
     }
     return sysError("open", path, err);
   }

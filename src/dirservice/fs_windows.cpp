@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "base/handle.h"
+#include "base/path.h"
 #include "base/win32.h"
 #include "dirservice/fs.h"
-#include "file/rooted.h"
 
 namespace corvane::dirservice::fs {
 
@@ -22,7 +22,7 @@ constexpr std::int64_t kEpochTicks = 116444736000000000;
 HANDLE raw(const UniqueNativeHandle& h) { return reinterpret_cast<HANDLE>(h.get()); }
 
 base::Error lastError(std::string_view op, const std::string& path) {
-  return file::osError(op, path, static_cast<int>(::GetLastError()));
+  return base::windowsOsError(op, path, ::GetLastError());
 }
 
 // Opens the item itself: a final link or junction is not followed.
@@ -107,7 +107,7 @@ base::Result<std::string> readLink(const std::string& path) {
   }
   const auto* rp = reinterpret_cast<const SymlinkReparseBuffer*>(buf.data());
   if (got < offsetof(SymlinkReparseBuffer, PathBuffer) || rp->ReparseTag != IO_REPARSE_TAG_SYMLINK) {
-    return file::osError("readlink", path, ERROR_NOT_A_REPARSE_POINT);
+    return base::windowsOsError("readlink", path, ERROR_NOT_A_REPARSE_POINT);
   }
   const std::size_t limit = got - offsetof(SymlinkReparseBuffer, PathBuffer);
   auto name = [&](USHORT offset, USHORT length) -> std::wstring {
@@ -118,7 +118,7 @@ base::Result<std::string> readLink(const std::string& path) {
   if (target.empty()) {
     target = withoutDevicePrefix(name(rp->SubstituteNameOffset, rp->SubstituteNameLength));
   }
-  if (target.empty()) return file::osError("readlink", path, ERROR_INVALID_REPARSE_DATA);
+  if (target.empty()) return base::windowsOsError("readlink", path, ERROR_INVALID_REPARSE_DATA);
   return base::narrow(target);
 }
 
@@ -135,12 +135,12 @@ base::Result<std::string> resolve(const std::string& path) {
     }
     buf.resize(n);
   }
-  return file::cleanPlatformPath(base::narrow(withoutDevicePrefix(std::move(buf))));
+  return base::cleanPlatformPath(base::narrow(withoutDevicePrefix(std::move(buf))));
 }
 
 base::Result<std::vector<std::string>> readDir(const std::string& path) {
   auto wide = base::widen(path);
-  if (!wide) return file::osError("open", path, ERROR_INVALID_NAME);
+  if (!wide) return base::windowsOsError("open", path, ERROR_INVALID_NAME);
   std::wstring pattern = *wide;
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
   pattern += L'*';
@@ -150,7 +150,7 @@ base::Result<std::vector<std::string>> readDir(const std::string& path) {
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_NOT_FOUND) return std::vector<std::string>{};  // empty
-    return file::osError("open", path, static_cast<int>(err));
+    return base::windowsOsError("open", path, err);
   }
   std::vector<std::string> names;
   DWORD err = ERROR_NO_MORE_FILES;
@@ -160,7 +160,7 @@ base::Result<std::vector<std::string>> readDir(const std::string& path) {
     names.push_back(base::narrow(name));
   } while (::FindNextFileW(find, &data) || ((err = ::GetLastError()), false));
   ::FindClose(find);
-  if (err != ERROR_NO_MORE_FILES) return file::osError("readdirent", path, static_cast<int>(err));
+  if (err != ERROR_NO_MORE_FILES) return base::windowsOsError("readdirent", path, err);
   return names;
 }
 

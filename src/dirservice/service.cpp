@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/path.h"
 #include "base/timestamp.h"
+#include "base/user.h"
 #include "dirservice/fs.h"
-#include "file/rooted.h"
-#include "metrics/system.h"
 
 namespace corvane::dirservice {
 
@@ -20,10 +20,10 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
   out += '/';
   out += name;
-  return file::cleanPlatformPath(out);
+  return base::cleanPlatformPath(out);
 }
 
-std::string baseName(const std::string& p) { return file::lastElement(p); }
+std::string baseName(const std::string& p) { return base::lastElement(p); }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -34,9 +34,9 @@ std::string lower(std::string_view s) {
 void addError(Message& reply, const base::Error& err) {
   reply["success"] = false;
   reply["error_msg"] = err.text();
-  if (base::is(err, kOutsideRoot) || base::is(err, file::kPermission)) {
+  if (base::is(err, kOutsideRoot) || base::is(err, base::kPermission)) {
     reply["error"] = "access_denied";
-  } else if (base::is(err, file::kNotExist)) {
+  } else if (base::is(err, base::kNotExist)) {
     reply["error"] = "not_found";
   } else {
     reply["error"] = "invalid_operation";
@@ -100,9 +100,9 @@ base::Result<FileInfo> fileInfo(const std::string& path, const std::string& name
 }
 
 std::unique_ptr<Service> Service::New(protocol::Sender send, std::string root) {
-  if (root.empty()) root = metrics::system::userHomeDir().value_or(std::string());
+  if (root.empty()) root = base::userHomeDir().value_or(std::string());
   // Errors are ignored: the cleaned text is the best root there is.
-  std::string inputRoot = file::absolutePath(root).value_or(file::cleanPlatformPath(root));
+  std::string inputRoot = base::absolutePath(root).value_or(base::cleanPlatformPath(root));
   std::string resolved = fs::resolve(inputRoot).value_or(inputRoot);
   return std::unique_ptr<Service>(
       new Service(std::move(send), std::move(resolved), std::move(inputRoot)));
@@ -122,21 +122,21 @@ std::string Service::current() const {
 base::Result<std::string> Service::normalize(std::string_view path) const {
   if (path.find('\0') != std::string_view::npos) return kOutsideRoot;
   std::string p;
-  if (file::isAbsolutePath(path)) {
-    p = file::cleanPlatformPath(path);
-    if (file::within(inputRoot_, p)) {
+  if (base::isAbsolute(path)) {
+    p = base::cleanPlatformPath(path);
+    if (base::within(inputRoot_, p)) {
       // The home path as the controller knows it, even through a link.
-      p = joinPath(root_, file::relativePath(inputRoot_, p).value_or("."));
-    } else if (!file::within(root_, p)) {
+      p = joinPath(root_, base::relativePath(inputRoot_, p).value_or("."));
+    } else if (!base::within(root_, p)) {
       return kOutsideRoot;
     }
   } else {
     p = joinPath(current(), path);
   }
-  p = file::cleanPlatformPath(p);
-  if (!file::within(root_, p)) return kOutsideRoot;
+  p = base::cleanPlatformPath(p);
+  if (!base::within(root_, p)) return kOutsideRoot;
   CORVANE_ASSIGN_OR_RETURN(std::string resolved, fs::resolve(p));
-  if (!file::within(root_, resolved)) return kOutsideRoot;
+  if (!base::within(root_, resolved)) return kOutsideRoot;
   return resolved;
 }
 

@@ -6,60 +6,8 @@
 #include "base/encoding.h"
 #include "base/path.h"
 #include "file/rooted.h"
-#include "file/rooted_platform.h"
 
 namespace corvane::file {
-
-namespace {
-
-// The elements of a cleaned path after its volume; none for a root.
-std::vector<std::string_view> elements(std::string_view p) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    while (i < p.size() && isPathSeparator(p[i])) ++i;
-    const std::size_t start = i;
-    while (i < p.size() && !isPathSeparator(p[i])) ++i;
-    if (i > start) out.push_back(p.substr(start, i - start));
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string lastElement(std::string_view cleaned) {
-  const std::size_t volume = pathVolume(cleaned).size();
-  std::size_t end = cleaned.size();
-  while (end > volume && isPathSeparator(cleaned[end - 1])) --end;
-  std::size_t start = end;
-  while (start > volume && !isPathSeparator(cleaned[start - 1])) --start;
-  if (start == end) return std::string(cleaned);
-  return std::string(cleaned.substr(start, end - start));
-}
-
-std::optional<std::string> relativePath(std::string_view base, std::string_view target) {
-  if (!isAbsolutePath(base) || !isAbsolutePath(target)) return std::nullopt;
-  const std::string_view baseVolume = pathVolume(base);
-  const std::string_view targetVolume = pathVolume(target);
-  if (!sameVolume(baseVolume, targetVolume)) return std::nullopt;
-  const auto b = elements(base.substr(baseVolume.size()));
-  const auto t = elements(target.substr(targetVolume.size()));
-  std::size_t common = 0;
-  while (common < b.size() && common < t.size() && sameName(b[common], t[common])) ++common;
-  std::string rel;
-  for (std::size_t i = common; i < b.size(); ++i) rel += rel.empty() ? ".." : "/..";
-  for (std::size_t i = common; i < t.size(); ++i) {
-    if (!rel.empty()) rel += '/';
-    rel += t[i];
-  }
-  if (rel.empty()) return ".";
-  return rel;
-}
-
-bool within(std::string_view base, std::string_view target) {
-  const auto rel = relativePath(base, target);
-  return rel && *rel != ".." && !rel->starts_with("../");
-}
 
 std::vector<std::string> makeRoots(const std::vector<std::string>& configured,
                                    std::string_view home) {
@@ -67,17 +15,17 @@ std::vector<std::string> makeRoots(const std::vector<std::string>& configured,
   for (const std::string& r : configured) {
     if (auto abs = absolutePath(r); abs) roots.push_back(std::move(*abs));
   }
-  if (roots.empty()) roots.push_back(cleanPlatformPath(home));
+  if (roots.empty()) roots.push_back(base::cleanPlatformPath(home));
   return roots;
 }
 
 base::Result<Rooted> RootedPath(const std::vector<std::string>& roots, std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos || !isAbsolutePath(path)) {
+  if (path.empty() || path.find('\0') != std::string_view::npos || !base::isAbsolute(path)) {
     return kUnsafePath;
   }
-  std::string cleaned = cleanPlatformPath(path);
+  std::string cleaned = base::cleanPlatformPath(path);
   for (const std::string& r : roots) {
-    std::string root = cleanPlatformPath(r);
+    std::string root = base::cleanPlatformPath(r);
     const auto rel = relativePath(root, cleaned);
     if (!rel || *rel == ".." || rel->starts_with("../")) continue;
     return Rooted{std::move(root), std::move(cleaned), *rel};
@@ -112,9 +60,7 @@ std::string tempName(std::string_view name, std::uint32_t random) {
 }
 
 Source::Source(std::string path, File file) : path_(std::move(path)), file_(std::move(file)) {
-  std::size_t slash = path_.size();
-  while (slash > 0 && !isPathSeparator(path_[slash - 1])) --slash;
-  name_ = path_.substr(slash);
+  name_ = base::lastElement(path_);
 }
 
 bool Source::unchanged(std::string_view fingerprint) const {

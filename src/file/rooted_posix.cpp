@@ -11,21 +11,18 @@
 #include "base/crypto.h"
 #include "base/path.h"
 #include "file/rooted.h"
-#include "file/rooted_platform.h"
 
 namespace corvane::file {
 
 namespace {
+
+int fdOf(const base::UniqueNativeHandle& h) { return static_cast<int>(h.get()); }
 
 using base::UniqueFd;
 
 // Attempts at a free temporary name before giving up; with 32 random bits a
 // clash is already rare.
 constexpr int kTempAttempts = 10000;
-
-bool isAbsolute(std::string_view p) { return !p.empty() && p.front() == '/'; }
-
-int fdOf(const base::UniqueNativeHandle& h) { return static_cast<int>(h.get()); }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
@@ -166,46 +163,6 @@ struct TargetMaker {
   }
 };
 
-bool isPathSeparator(char c) { return c == '/'; }
-std::string_view pathVolume(std::string_view) { return {}; }
-bool sameVolume(std::string_view, std::string_view) { return true; }
-bool sameName(std::string_view a, std::string_view b) { return a == b; }
-bool isAbsolutePath(std::string_view p) { return isAbsolute(p); }
-std::string cleanPlatformPath(std::string_view p) { return base::cleanPath(p); }
-
-base::Error osError(std::string_view op, std::string_view path, int err) {
-  std::string text(op);
-  if (!path.empty()) {
-    text += ' ';
-    text += path;
-  }
-  text += ": ";
-  text += std::strerror(err);
-  switch (err) {
-    case ENOENT:
-      return base::Error::withText(kNotExist, std::move(text));
-    case EEXIST:
-    case ENOTEMPTY:
-      return base::Error::withText(kExist, std::move(text));
-    case EACCES:
-    case EPERM:
-      return base::Error::withText(kPermission, std::move(text));
-    default:
-      return base::Error(std::move(text));
-  }
-}
-
-base::Result<std::string> absolutePath(std::string_view p) {
-  if (isAbsolute(p)) return base::cleanPath(p);
-  std::string cwd(4096, '\0');
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return osError("getwd", "", errno);
-    cwd.resize(cwd.size() * 2);
-  }
-  cwd.resize(std::strlen(cwd.c_str()));
-  return base::cleanPath(joinPath(cwd, p));
-}
-
 // ---- File ----------------------------------------------------------------
 
 bool File::isOpen() const { return h_.valid(); }
@@ -317,7 +274,7 @@ base::Result<Source> openLocalSource(std::string_view path) {
 
 base::Result<std::unique_ptr<Target>> createSecureTarget(const std::vector<std::string>& roots,
                                                          std::string_view path, bool overwrite) {
-  if (path.empty() || path.find('\0') != std::string_view::npos || !isAbsolute(path)) {
+  if (path.empty() || path.find('\0') != std::string_view::npos || !base::isAbsolute(path)) {
     return kUnsafePath;
   }
   const std::string cleaned = base::cleanPath(path);

@@ -14,7 +14,6 @@
 #include "base/crypto.h"
 #include "base/win32.h"
 #include "file/rooted.h"
-#include "file/rooted_platform.h"
 
 namespace corvane::file {
 
@@ -50,32 +49,17 @@ UniqueNativeHandle own(HANDLE h) {
   return UniqueNativeHandle(reinterpret_cast<base::NativeHandle>(h));
 }
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The length of the volume at the start of p: 2 for "C:", the whole
-// "\\server\share" for a UNC path, 0 for none. Device paths ("\\?\",
-// "\\.\") have none: they are not paths a peer may use.
-std::size_t volumeLength(std::string_view p) {
-  if (p.size() >= 2 && isLetter(p[0]) && p[1] == ':') return 2;
-  if (p.size() >= 2 && isPathSeparator(p[0]) && isPathSeparator(p[1])) {
-    std::size_t i = 2;
-    const std::size_t serverStart = i;
-    while (i < p.size() && !isPathSeparator(p[i])) ++i;
-    const std::string_view server = p.substr(serverStart, i - serverStart);
-    if (server.empty() || server == "?" || server == "." || i >= p.size()) return 0;
-    ++i;
-    const std::size_t shareStart = i;
-    while (i < p.size() && !isPathSeparator(p[i])) ++i;
-    if (i == shareStart) return 0;
-    return i;
-  }
-  return 0;
+bool isPathSeparator(char c) { return c == '\\' || c == '/'; }
+
+// The Windows error of a failed call, as base::osError gives the errno ones.
+base::Error winError(std::string_view op, std::string_view path, unsigned long code) {
+  return base::windowsOsError(op, path, code);
 }
 
 // The error of a failed NT call, as the Windows error it stands for.
 base::Error ntError(std::string_view op, std::string_view path, NTSTATUS status) {
-  return osError(op, path, static_cast<int>(::RtlNtStatusToDosError(status)));
+  return winError(op, path, ::RtlNtStatusToDosError(status));
 }
 
 // Opens name relative to dir. Links are never followed: a symbolic link or
@@ -129,7 +113,11 @@ std::pair<std::string, std::string> splitLast(const std::string& p) {
   std::size_t i = p.size();
   while (i > 0 && !isPathSeparator(p[i - 1])) --i;
   std::string dir = p.substr(0, i);
-  if (dir.size() > volumeLength(dir) + 1 && isPathSeparator(dir.back())) dir.pop_back();
+  // "C:\\x" keeps its root separator: the directory is "C:\\".
+  if (dir.size() > 1 && isPathSeparator(dir.back()) && !isPathSeparator(dir[dir.size() - 2]) &&
+      dir[dir.size() - 2] != ':') {
+    dir.pop_back();
+  }
   return {dir, p.substr(i)};
 }
 
@@ -163,7 +151,7 @@ base::Result<UniqueNativeHandle> openDirFollowing(const std::string& path) {
       wide->c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!dir) return osError("open", path, static_cast<int>(::GetLastError()));
+  if (!dir) return winError("open", path, ::GetLastError());
   return dir;
 }
 
@@ -198,7 +186,7 @@ base::Result<UniqueNativeHandle> openBelow(const std::string& root,
       return ntError("open", reached, st);
     }
     const auto a = attributesOf(raw(next));
-    if (!a) return osError("stat", reached, static_cast<int>(::GetLastError()));
+    if (!a) return winError("stat", reached, ::GetLastError());
     if (isNameSurrogate(*a)) return kUnsafePath;
     dir = std::move(next);
   }
@@ -220,7 +208,7 @@ base::Result<Source> openSourceAt(const UniqueNativeHandle& dir, const std::stri
   }
   if (st < 0) return ntError("open", path, st);
   const auto a = attributesOf(raw(h));
-  if (!a) return osError("stat", path, static_cast<int>(::GetLastError()));
+  if (!a) return winError("stat", path, ::GetLastError());
   if ((a->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || isNameSurrogate(*a)) return kUnsafePath;
   if ((a->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     // Another kind of reparse point (a cloud placeholder, a deduplicated
@@ -228,7 +216,7 @@ base::Result<Source> openSourceAt(const UniqueNativeHandle& dir, const std::stri
     // file system's filter supplies the content.
     UniqueNativeHandle again = own(::ReOpenFile(
         raw(h), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
-    if (!again) return osError("open", path, static_cast<int>(::GetLastError()));
+    if (!again) return winError("open", path, ::GetLastError());
     h = std::move(again);
   }
   return Source(path, File(std::move(h)));
@@ -277,113 +265,6 @@ std::int64_t unixNanos(const LARGE_INTEGER& t) { return (t.QuadPart - kEpochTick
 
 }  // namespace
 
-// ---- Path syntax -----------------------------------------------------------
-
-bool isPathSeparator(char c) { return c == '\\' || c == '/'; }
-
-std::string_view pathVolume(std::string_view p) { return p.substr(0, volumeLength(p)); }
-
-bool sameVolume(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           if (isPathSeparator(x) && isPathSeparator(y)) return true;
-           return lowerAscii(x) == lowerAscii(y);
-         });
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  const auto wa = base::widen(a);
-  const auto wb = base::widen(b);
-  if (!wa || !wb) return false;
-  // Ordinal comparison without case: what NTFS does with its upcase table.
-  return ::CompareStringOrdinal(wa->data(), static_cast<int>(wa->size()), wb->data(),
-                                static_cast<int>(wb->size()), TRUE) == CSTR_EQUAL;
-}
-
-bool isAbsolutePath(std::string_view p) {
-  const std::size_t v = volumeLength(p);
-  if (v == 0) return false;
-  if (v == 2) return p.size() >= 3 && isPathSeparator(p[2]);
-  return true;  // a UNC volume is always followed by the root
-}
-
-std::string cleanPlatformPath(std::string_view p) {
-  const std::size_t v = volumeLength(p);
-  std::string volume(p.substr(0, v));
-  std::replace(volume.begin(), volume.end(), '/', '\\');
-  std::string_view rest = p.substr(v);
-  const bool rooted = v > 2 || (!rest.empty() && isPathSeparator(rest.front()));
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < rest.size()) {
-    while (i < rest.size() && isPathSeparator(rest[i])) ++i;
-    const std::size_t start = i;
-    while (i < rest.size() && !isPathSeparator(rest[i])) ++i;
-    const std::string_view e = rest.substr(start, i - start);
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = volume;
-  if (rooted) out += '\\';
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '\\';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  if (out == volume) out += '.';
-  return out;
-}
-
-base::Error osError(std::string_view op, std::string_view path, int err) {
-  std::string what(op);
-  if (!path.empty()) {
-    what += ' ';
-    what += path;
-  }
-  std::string text = base::windowsError(what, static_cast<unsigned long>(err)).text();
-  switch (static_cast<DWORD>(err)) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return base::Error::withText(kNotExist, std::move(text));
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-    case ERROR_DIR_NOT_EMPTY:
-      return base::Error::withText(kExist, std::move(text));
-    case ERROR_ACCESS_DENIED:
-      return base::Error::withText(kPermission, std::move(text));
-    default:
-      return base::Error(std::move(text));
-  }
-}
-
-base::Result<std::string> absolutePath(std::string_view p) {
-  if (isAbsolutePath(p)) return cleanPlatformPath(p);
-  CORVANE_ASSIGN_OR_RETURN(const std::wstring wide, base::widen(p.empty() ? "." : p));
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n =
-        ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
-    if (n == 0) return osError("abs", std::string(p), static_cast<int>(::GetLastError()));
-    if (n < buf.size()) {
-      buf.resize(n);
-      break;
-    }
-    buf.resize(n);
-  }
-  const std::string full = base::narrow(buf);
-  // A device name ("CON", "NUL") becomes a device path, which is no path.
-  if (!isAbsolutePath(full)) return base::Error("abs " + std::string(p) + ": not a file path");
-  return cleanPlatformPath(full);
-}
-
 // Builds targets; a friend of Target.
 struct TargetMaker {
   static base::Result<std::unique_ptr<Target>> create(UniqueNativeHandle dir,
@@ -397,7 +278,7 @@ struct TargetMaker {
     if (st >= 0) {
       const auto a = attributesOf(raw(existing));
       if (a && isNameSurrogate(*a)) return kUnsafePath;
-      if (!overwrite) return osError("open", path, ERROR_FILE_EXISTS);
+      if (!overwrite) return winError("open", path, ERROR_FILE_EXISTS);
     } else if (st == kStatusStoppedOnSymlink) {
       return kUnsafePath;
     } else if (st != kStatusObjectNameNotFound && !overwrite) {
@@ -427,7 +308,7 @@ struct TargetMaker {
       t->file_ = File(std::move(file));
       return t;
     }
-    return osError("open", joinPath(dirPath, tempName(name, 0)), ERROR_FILE_EXISTS);
+    return winError("open", joinPath(dirPath, tempName(name, 0)), ERROR_FILE_EXISTS);
   }
 };
 
@@ -440,7 +321,7 @@ base::Result<std::size_t> File::read(std::span<std::uint8_t> buf) {
   DWORD n = 0;
   const DWORD len = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1u << 30));
   if (!::ReadFile(raw(h_), buf.data(), len, &n, nullptr)) {
-    return osError("read", "", static_cast<int>(::GetLastError()));
+    return winError("read", "", ::GetLastError());
   }
   if (n == 0) return base::Error(base::kEOF);
   return static_cast<std::size_t>(n);
@@ -452,7 +333,7 @@ base::Status File::write(std::span<const std::uint8_t> data) {
     DWORD n = 0;
     const DWORD len = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
     if (!::WriteFile(raw(h_), data.data(), len, &n, nullptr)) {
-      return osError("write", "", static_cast<int>(::GetLastError()));
+      return winError("write", "", ::GetLastError());
     }
     data = data.subspan(n);
   }
@@ -463,7 +344,7 @@ base::Status File::rewind() {
   if (!h_) return base::Error(base::kClosed);
   LARGE_INTEGER zero{};
   if (!::SetFilePointerEx(raw(h_), zero, nullptr, FILE_BEGIN)) {
-    return osError("seek", "", static_cast<int>(::GetLastError()));
+    return winError("seek", "", ::GetLastError());
   }
   return base::ok();
 }
@@ -474,7 +355,7 @@ base::Result<FileInfo> File::stat() const {
   FILE_STANDARD_INFO standard{};
   if (!::GetFileInformationByHandleEx(raw(h_), FileBasicInfo, &basic, sizeof basic) ||
       !::GetFileInformationByHandleEx(raw(h_), FileStandardInfo, &standard, sizeof standard)) {
-    return osError("stat", "", static_cast<int>(::GetLastError()));
+    return winError("stat", "", ::GetLastError());
   }
   // The read-only attribute stands for the write bits: 0444 or 0666 for a
   // file, 0555 or 0777 for a directory.
@@ -495,7 +376,7 @@ base::Result<FileInfo> File::stat() const {
 
 base::Status File::sync() {
   if (!h_) return base::Error(base::kClosed);
-  if (!::FlushFileBuffers(raw(h_))) return osError("sync", "", static_cast<int>(::GetLastError()));
+  if (!::FlushFileBuffers(raw(h_))) return winError("sync", "", ::GetLastError());
   return base::ok();
 }
 
@@ -503,7 +384,7 @@ base::Status File::setMode(std::uint32_t mode) {
   if (!h_) return base::Error(base::kClosed);
   FILE_BASIC_INFO basic{};
   if (!::GetFileInformationByHandleEx(raw(h_), FileBasicInfo, &basic, sizeof basic)) {
-    return osError("chmod", "", static_cast<int>(::GetLastError()));
+    return winError("chmod", "", ::GetLastError());
   }
   DWORD attrs = basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
   if ((mode & 0200u) == 0) attrs |= FILE_ATTRIBUTE_READONLY;
@@ -511,7 +392,7 @@ base::Status File::setMode(std::uint32_t mode) {
   FILE_BASIC_INFO set{};  // zero times: unchanged
   set.FileAttributes = attrs;
   if (!::SetFileInformationByHandle(raw(h_), FileBasicInfo, &set, sizeof set)) {
-    return osError("chmod", "", static_cast<int>(::GetLastError()));
+    return winError("chmod", "", ::GetLastError());
   }
   return base::ok();
 }
@@ -525,7 +406,7 @@ base::Status File::setTimes(std::chrono::system_clock::time_point t) {
   set.LastWriteTime.QuadPart = ticks;
   set.LastAccessTime.QuadPart = ticks;
   if (!::SetFileInformationByHandle(raw(h_), FileBasicInfo, &set, sizeof set)) {
-    return osError("chtimes", "", static_cast<int>(::GetLastError()));
+    return winError("chtimes", "", ::GetLastError());
   }
   return base::ok();
 }
@@ -564,12 +445,12 @@ base::Result<Source> openLocalSource(std::string_view path) {
 
 base::Result<std::unique_ptr<Target>> createSecureTarget(const std::vector<std::string>& roots,
                                                          std::string_view path, bool overwrite) {
-  if (path.empty() || path.find('\0') != std::string_view::npos || !isAbsolutePath(path)) {
+  if (path.empty() || path.find('\0') != std::string_view::npos || !base::isAbsolute(path)) {
     return kUnsafePath;
   }
-  const std::string cleaned = cleanPlatformPath(path);
+  const std::string cleaned = base::cleanPlatformPath(path);
   for (const std::string& r : roots) {
-    if (relativePath(cleanPlatformPath(r), cleaned) == ".") return kUnsafePath;
+    if (base::relativePath(base::cleanPlatformPath(r), cleaned) == ".") return kUnsafePath;
   }
   auto rooted = RootedPath(roots, cleaned);
   if (!rooted) return rooted.error();
@@ -634,7 +515,7 @@ base::Status Target::commit() {
     auto info = nameInformation(false, raw(dir_), wtarget, size);
     st = ::NtSetInformationFile(raw(tmp), &io, info.data(), size, FileLinkInformation);
     if (st == kStatusObjectNameCollision) {
-      return osError("link", tmpPath_ + " " + path_, ERROR_ALREADY_EXISTS);
+      return winError("link", tmpPath_ + " " + path_, ERROR_ALREADY_EXISTS);
     }
     if (st < 0) return ntError("link", tmpPath_ + " " + path_, st);
     tmp.reset();

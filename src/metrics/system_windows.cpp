@@ -2,7 +2,6 @@
 // GlobalMemoryStatusEx, GetDiskFreeSpaceExW, GetTickCount64, and the
 // product name and version from the registry and the kernel.
 #include <windows.h>
-#include <shlobj.h>
 
 #include <bit>
 #include <cstdlib>
@@ -160,19 +159,6 @@ int cpuCount() {
   }
   const unsigned hw = std::thread::hardware_concurrency();
   return hw > 0 ? static_cast<int>(hw) : 1;
-}
-
-base::Result<std::string> userHomeDir() {
-  wchar_t buf[32768];
-  const DWORD n = ::GetEnvironmentVariableW(L"USERPROFILE", buf, 32768);
-  if (n > 0 && n < 32768) return base::narrow(std::wstring_view(buf, n));
-  PWSTR path = nullptr;
-  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &path))) {
-    std::string out = base::narrow(path);
-    ::CoTaskMemFree(path);
-    if (!out.empty()) return out;
-  }
-  return base::Error("user home directory unknown");
 }
 
 }  // namespace corvane::metrics::system

@@ -21,7 +21,7 @@ TEST(DefaultPath, UnderTheRoamingApplicationData) {
 
 TEST(SaveAndLoad, CreatesTheDirectoriesAndReadsBackWhatItWrote) {
   const testsupport::TempDir dir;
-  const std::string path = dir.str(L"x\\y\\agent.json");
+  const std::string path = testsupport::pathText(dir.path() / L"x\\y\\agent.json");
   const Loaded missing = Load(path);
   EXPECT_TRUE(missing.err.ok()) << missing.err.text();
   EXPECT_EQ(missing.config, Defaults());

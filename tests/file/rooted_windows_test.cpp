@@ -44,7 +44,7 @@ TEST(Containment, DriveLettersAndUncRootsCompareWithoutCase) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.base) + " / " + c.target);
-    EXPECT_EQ(within(cleanPlatformPath(c.base), cleanPlatformPath(c.target)), c.within);
+    EXPECT_EQ(within(base::cleanPlatformPath(c.base), base::cleanPlatformPath(c.target)), c.within);
   }
 }
 
@@ -90,14 +90,14 @@ TEST(CleanPlatformPath, VolumeKeptRestCleaned) {
       {"C:\\", "C:\\"},   {"//srv/share/x/../y", "\\\\srv\\share\\y"},
       {"a\\..\\..\\b", "..\\b"},
   };
-  for (const Case& c : kCases) EXPECT_EQ(cleanPlatformPath(c.in), c.want) << c.in;
+  for (const Case& c : kCases) EXPECT_EQ(base::cleanPlatformPath(c.in), c.want) << c.in;
 }
 
 class Rooted : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = dir_.str(L"root");
-    outside_ = dir_.str(L"outside");
+    root_ = testsupport::pathText(dir_.path() / L"root");
+    outside_ = testsupport::pathText(dir_.path() / L"outside");
     std::filesystem::create_directories(dir_.path() / L"root" / L"sub");
     std::filesystem::create_directories(dir_.path() / L"outside");
     testsupport::writeFile(dir_.path() / L"outside" / L"secret.txt", "secret");

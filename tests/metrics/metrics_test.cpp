@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/user.h"
 #include "buildinfo/buildinfo.h"
-#include "metrics/system.h"
 
 namespace corvane::metrics {
 namespace {
@@ -244,7 +244,7 @@ TEST_F(SamplerTest, DetailLimitIs8192Bytes) {
 TEST(MetricsNewTest, HomeDefaultsToTheUsersHome) {
   EXPECT_EQ(New("/srv/data", "n").home(), "/srv/data");
   EXPECT_EQ(New("/srv/data", "n").name(), "n");
-  if (auto home = system::userHomeDir(); home) {
+  if (auto home = base::userHomeDir(); home) {
     EXPECT_EQ(New("", "").home(), *home);
   }
 }

@@ -13,6 +13,7 @@
 #include "base/io.h"
 #include "pty/pty.h"
 #include "pty/windows_backend.h"
+#include "support/files.h"
 #include "support/windows.h"
 
 namespace corvane::pty {
@@ -116,7 +117,7 @@ TEST(WindowsEnvironment, TargetReplacedAndBlockSortedWithoutCase) {
 class Backend : public ::testing::Test {
  protected:
   std::shared_ptr<ptyHandle> start(std::vector<std::string> targets = {}) {
-    auto p = startPTY(dir_.str(), 250, 40, targets);
+    auto p = startPTY(testsupport::pathText(dir_.path()), 250, 40, targets);
     EXPECT_TRUE(p) << p.error().text();
     return p ? *p : nullptr;
   }
@@ -131,7 +132,8 @@ TEST_F(Backend, ShellRunsInTheDirectoryWithTheTargetAndNotTheAgents) {
   // shell's own output holds them.
   ASSERT_TRUE(type(*p, "echo cd=[%CD%] t=[%DEFAULT_TARGET%] & set /a 6000+1234\r"));
   const std::string out = readUntil(*p, "7234");
-  EXPECT_NE(lower(out).find(lower("cd=[" + dir_.str() + "]")), std::string::npos) << out;
+  const std::string cd = "cd=[" + testsupport::pathText(dir_.path()) + "]";
+  EXPECT_NE(lower(out).find(lower(cd)), std::string::npos) << out;
   EXPECT_NE(out.find("t=[ctl-1]"), std::string::npos) << out;
   EXPECT_EQ(out.find("agent-own"), std::string::npos) << out;
   ASSERT_TRUE(p->Resize(100, 30));
@@ -204,7 +206,7 @@ TEST_F(Backend, CloseEndsABlockedReadAndLaterWrites) {
 }
 
 TEST_F(Backend, StartInAMissingDirectoryFails) {
-  auto p = startPTY(dir_.str(L"missing"), 80, 24, {});
+  auto p = startPTY(testsupport::pathText(dir_.path() / L"missing"), 80, 24, {});
   ASSERT_FALSE(p);
   EXPECT_NE(p.error().text().find("CreateProcess"), std::string::npos) << p.error().text();
 }

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 
@@ -48,34 +47,7 @@ inline std::string utf8(std::wstring_view w) {
   return out;
 }
 
-// A fresh directory under the user's temporary directory, removed with
-// everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    wchar_t base[MAX_PATH + 1];
-    const DWORD n = ::GetTempPathW(MAX_PATH + 1, base);
-    std::random_device rd;
-    path_ = std::filesystem::path(std::wstring(base, n)) /
-            (L"corvane-test-" + std::to_wstring(rd()) + std::to_wstring(::GetCurrentProcessId()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  // The path as the agent's UTF-8 text, with backslashes.
-  [[nodiscard]] std::string str() const { return utf8(path_.native()); }
-  [[nodiscard]] std::string str(std::wstring_view sub) const {
-    return utf8((path_ / sub).native());
-  }
-
- private:
-  std::filesystem::path path_;
-};
+// A path as the agent's UTF-8 text.
+inline std::string pathText(const std::filesystem::path& p) { return utf8(p.native()); }
 
 }  // namespace corvane::testsupport
