@@ -95,6 +95,15 @@ std::optional<Attributes> attributesOf(HANDLE h) {
   return Attributes{info.FileAttributes, info.ReparseTag};
 }
 
+// The volume and the file number there: what tells one file from another.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> identityOf(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>{
+      info.dwVolumeSerialNumber,
+      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 // A symbolic link or junction: an entry that names another one.
 bool isNameSurrogate(const Attributes& a) {
   return (a.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
@@ -246,7 +255,9 @@ NTSTATUS removeRelative(HANDLE dir, const std::wstring& name) {
   NTSTATUS st = openRelative(dir, name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                              kShareAll, FILE_OPEN, FILE_NON_DIRECTORY_FILE, h);
   if (st < 0) return st;
-  if (const auto a = attributesOf(raw(h)); a && (a->attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+  const auto a = attributesOf(raw(h));
+  if (!a || (a->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return kStatusObjectNameNotFound;
+  if ((a->attributes & FILE_ATTRIBUTE_READONLY) != 0) {
     FILE_BASIC_INFO basic{};
     basic.FileAttributes = (a->attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) |
                            FILE_ATTRIBUTE_NORMAL;
@@ -298,9 +309,18 @@ struct TargetMaker {
                        FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE, file);
       if (cs == kStatusObjectNameCollision) continue;
       if (cs < 0) return ntError("open", joinPath(dirPath, tmp), cs);
+      const auto id = identityOf(raw(file));
+      if (!id) {
+        const DWORD err = ::GetLastError();
+        file.reset();
+        (void)removeRelative(raw(dir), wtmp);
+        return winError("stat", joinPath(dirPath, tmp), err);
+      }
       std::unique_ptr<Target> t(new Target());
       t->path_ = path;
       t->tmpPath_ = joinPath(dirPath, tmp);
+      t->tmpDev_ = id->first;
+      t->tmpIno_ = id->second;
       t->overwrite_ = overwrite;
       t->dir_ = std::move(dir);
       t->targetName_ = name;
@@ -503,6 +523,15 @@ base::Status Target::commit() {
   NTSTATUS st = openRelative(raw(dir_), wtmp, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
                              FILE_NON_DIRECTORY_FILE, tmp);
   if (st < 0) return ntError("open", tmpPath_, st);
+  // Whoever may write the directory may put a link or another file in the
+  // place of the temporary name; that is not what was received. The check
+  // is on the handle that the move then goes through, so nothing can be
+  // swapped in between.
+  const auto a = attributesOf(raw(tmp));
+  if (!a || (a->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+      identityOf(raw(tmp)) != std::pair<std::uint64_t, std::uint64_t>{tmpDev_, tmpIno_}) {
+    return kUnsafePath;
+  }
   ULONG size = 0;
   IO_STATUS_BLOCK io{};
   if (overwrite_) {
@@ -523,19 +552,17 @@ base::Status Target::commit() {
     // is, so abort() tries the temporary name once more. A read-only file
     // loses the attribute for the removal and gets it back through the
     // final name's handle.
+    const bool readOnly = (a->attributes & FILE_ATTRIBUTE_READONLY) != 0;
     UniqueNativeHandle placed;
-    const bool keepReadOnly =
-        openRelative(raw(dir_), wtarget, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
-                     FILE_OPEN, FILE_NON_DIRECTORY_FILE, placed) >= 0 &&
-        [&] {
-          const auto a = attributesOf(raw(placed));
-          return a && (a->attributes & FILE_ATTRIBUTE_READONLY) != 0;
-        }();
+    if (readOnly) {
+      (void)openRelative(raw(dir_), wtarget, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                         kShareAll, FILE_OPEN, FILE_NON_DIRECTORY_FILE, placed);
+    }
     st = removeRelative(raw(dir_), wtmp);
-    if (keepReadOnly) {
-      if (const auto a = attributesOf(raw(placed)); a) {
+    if (readOnly && placed) {
+      if (const auto now = attributesOf(raw(placed)); now) {
         FILE_BASIC_INFO set{};
-        set.FileAttributes = a->attributes | FILE_ATTRIBUTE_READONLY;
+        set.FileAttributes = now->attributes | FILE_ATTRIBUTE_READONLY;
         ::SetFileInformationByHandle(raw(placed), FileBasicInfo, &set, sizeof set);
       }
     }
@@ -544,6 +571,37 @@ base::Status Target::commit() {
   state_ = State::kCommitted;
   dir_.reset();
   return base::ok();
+}
+
+std::size_t Target::removeLeftovers() {
+  std::lock_guard lock(mu_);
+  if (state_ != State::kWriting || !dir_) return 0;
+  std::vector<std::wstring> stale;
+  std::vector<std::uint64_t> buf(64 * 1024 / 8);
+  FILE_INFO_BY_HANDLE_CLASS cls = FileFullDirectoryRestartInfo;
+  while (::GetFileInformationByHandleEx(raw(dir_), cls, buf.data(),
+                                        static_cast<DWORD>(buf.size() * 8))) {
+    cls = FileFullDirectoryInfo;
+    const auto* base = reinterpret_cast<const std::uint8_t*>(buf.data());
+    for (std::size_t off = 0;;) {
+      const auto* e = reinterpret_cast<const FILE_FULL_DIR_INFO*>(base + off);
+      const std::wstring name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+      const std::string utf8 = base::narrow(name);
+      if (utf8 != tmpName_ && isTempNameOf(utf8, targetName_) &&
+          (e->FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
+        stale.push_back(name);
+      }
+      if (e->NextEntryOffset == 0) break;
+      off += e->NextEntryOffset;
+    }
+  }
+  std::size_t removed = 0;
+  for (const std::wstring& name : stale) {
+    // Opened as itself: a link put there meanwhile is refused by the open's
+    // kind check, never followed.
+    if (removeRelative(raw(dir_), name) >= 0) ++removed;
+  }
+  return removed;
 }
 
 void Target::abort() {
