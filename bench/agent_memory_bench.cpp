@@ -234,7 +234,7 @@ void BM_AgentAtRest(benchmark::State& state) {
       }
     }
     state.counters["peak_rss_MiB"] = s.agent->peakMiB();
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(7s);  // past a heartbeat, after which the agent trims its heap
     const double after = s.agent->rssMiB();
     state.counters["after_rss_MiB"] = after;
     state.counters["after_minus_idle_MiB"] = after - idle;
