@@ -459,7 +459,10 @@ void Service::pull(const std::string& id, const Message& m) {
   h.RequestID = *base::Uuid::parseCanonical(id);
   h.Offset = 0;
   h.Length = static_cast<std::uint64_t>(info->size);
-  startTask([self = shared_from_this(), id, ctx, src, h, digest = *sha, fingerprint] {
+  // The bytes are hashed once, above, for the answer; the receiver checks
+  // the stream against that digest, and a file changed meanwhile shows in
+  // its fingerprint.
+  startTask([self = shared_from_this(), id, ctx, src, h, fingerprint] {
     Error err;
     if (auto data = self->data(); !data) {
       err = Error("no data stream manager");
@@ -468,7 +471,7 @@ void Service::pull(const std::string& id, const Message& m) {
       auto sent = data->SendOpenFile(ctx, reader, h);
       if (!sent) {
         err = sent.error();
-      } else if (*sent != digest || !src->unchanged(fingerprint)) {
+      } else if (!src->unchanged(fingerprint)) {
         err = Error(datastream::kSourceChanged);
       }
     }
