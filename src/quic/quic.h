@@ -175,7 +175,8 @@ class Stream final : public base::Reader, public base::Writer {
   [[nodiscard]] base::Result<std::size_t> read(const base::Context& ctx,
                                                std::span<std::uint8_t> buf);
 
-  // Queues all of data, blocking while sendBuffer bytes are unacknowledged.
+  // Queues all of data, blocking while the stream holds its share of the
+  // connection's unacknowledged bytes (see TransportConfig).
   // On a time-out part of data may have been queued. kStreamStopped when the
   // peer stopped reading.
   [[nodiscard]] base::Status write(std::span<const std::uint8_t> data) override;
