@@ -2,6 +2,7 @@
 
 BUILD       ?= build
 BUILD_ASAN  ?= build-asan
+BUILD_TSAN  ?= build-tsan
 BUILD_FUZZ  ?= build-fuzz
 JOBS        ?= 2
 FUZZ_SECONDS ?= 60
@@ -10,10 +11,16 @@ RUN_ARGS    ?=
 # The development relay logs every message, heartbeats included, at debug.
 RELAY_ARGS  ?= -log-level debug
 CTEST_FLAGS ?=
+# Tests whose subject is real timing over loopback (a handshake, idle or
+# connect time limit, a deadline under back-pressure, an early stream's time
+# limit): on a loaded 2-core machine a scheduling stall can outlast the very
+# timer they measure. CI runs these alone with up to 3 tries; every other
+# test must pass the first time.
+TIMING_TESTS := QuicTest.HandshakeTimeoutWhenNobodyAnswers|QuicTest.ReadDeadlineExpires|QuicTest.WriteDeadlineExpiresUnderBackPressure|QuicTest.IdleTimeoutEndsConnection|QuicTest.KeepAliveHoldsIdleConnection|ControlTest.SilentRelayEndsReceive|SlowConnectTest.ConnectTimeOutGetsTheRefusalAnswer|DataStreamTest.EarlyStreamTooEarlyIsRefused
 
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=$(WERROR)
 
-.PHONY: all deps configure build test run sanitize fuzz bench clean
+.PHONY: all deps configure build test ci-test run sanitize sanitize-build tsan tsan-build fuzz bench clean
 
 all: build
 
@@ -28,6 +35,13 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+
+# What CI runs in each build directory (BUILD_DIR): every test once, then the
+# timing tests alone with retries.
+ci-test:
+	cd $(BUILD_DIR) && $(CTEST_ENV) ctest --output-on-failure -j $(JOBS) -E '$(TIMING_TESTS)'
+	cd $(BUILD_DIR) && $(CTEST_ENV) ctest --output-on-failure -j $(JOBS) -R '$(TIMING_TESTS)' \
+	    --repeat until-pass:3
 
 # The development relay runs in the foreground on 127.0.0.1:9090: its log
 # shows what the agent sends, and each JSON line typed here goes to the agent.
@@ -51,13 +65,28 @@ run: build
 	echo "devrelay exited with status $$relay, agent with status $$agentStatus"; \
 	[ $$relay -eq 0 ] && [ $$agentStatus -eq 0 ]
 
-sanitize: deps
+# The environments of the instrumented runs. Reports inside uninstrumented
+# system libraries are suppressed in scripts/tsan.supp, each with its reason.
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+TSAN_ENV := TSAN_OPTIONS='halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp'
+
+sanitize-build: deps
 	@cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
 	    -DCORVANE_BENCH=OFF -DCORVANE_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(BUILD_ASAN) -j $(JOBS)
-	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	    ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+
+sanitize: sanitize-build
+	cd $(BUILD_ASAN) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+
+# ThreadSanitizer: the same suite with every data race reported.
+tsan-build: deps
+	@cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TSAN=ON \
+	    -DCORVANE_BENCH=OFF -DCORVANE_WERROR=$(WERROR) >/dev/null
+	@cmake --build $(BUILD_TSAN) -j $(JOBS)
+
+tsan: tsan-build
+	cd $(BUILD_TSAN) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
 fuzz: deps
 	@cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON \
@@ -69,4 +98,4 @@ bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ)

@@ -13,6 +13,11 @@ if(CORVANE_SANITIZE)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
+if(CORVANE_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # corvane_library(<name> SOURCES ... [DEPS ...])
 # Declares the library corvane_<name> with alias corvane::<name>; headers are
 # included as "<package>/<file>.h" from src/.

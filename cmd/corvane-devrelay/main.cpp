@@ -47,6 +47,9 @@
 namespace corvane::devrelay {
 namespace {
 
+using protocol::intMember;
+using protocol::textMember;
+
 constexpr int kExitOK = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
@@ -252,17 +255,6 @@ class Transfers {
 constexpr auto kAnswerTimeout = std::chrono::seconds(30);
 constexpr auto kStallTimeout = std::chrono::seconds(60);
 constexpr auto kCompleteTimeout = std::chrono::minutes(30);
-
-std::string textMember(const protocol::Message& m, std::string_view key) {
-  auto it = m.find(key);
-  const std::string* s = it != m.end() ? it->second.asString() : nullptr;
-  return s != nullptr ? *s : std::string();
-}
-
-std::optional<std::int64_t> intMember(const protocol::Message& m, std::string_view key) {
-  auto it = m.find(key);
-  return it != m.end() ? it->second.asInt64() : std::nullopt;
-}
 
 // The next message of one of the given types for a transfer; an error when
 // the context ends or the agent goes away first.
@@ -552,7 +544,7 @@ void runPull(const base::Context& ctx, Transfers& transfers,
     fail("waiting for the data stream: " + s.error().text());
     cancelTransfer(*agent, id);
   } else if (auto st2 = storePull(ctx, *s, *a, local); !st2) {
-    s->stream->stopReading(testrelay::kCodeStreamRefused);
+    s->stream->stopReading(protocol::kCodeStreamRefused);
     fail(st2.error().text());
     cancelTransfer(*agent, id);
   } else {
@@ -600,7 +592,7 @@ class Agents {
       latest_.reset();
     }
     for (auto& e : entries) {
-      e->session->close(testrelay::kCodeShutdown, "relay shutdown");
+      e->session->close(protocol::kCodeShutdown, "relay shutdown");
       e->join();
     }
   }
@@ -681,7 +673,7 @@ class Agents {
           }
         }
         // The control stream is gone; the connection is of no further use.
-        e.session->close(testrelay::kCodeShutdown, "relay shutdown");
+        e.session->close(protocol::kCodeShutdown, "relay shutdown");
         break;
       }
       auto type = m->find("type");

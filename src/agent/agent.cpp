@@ -3,20 +3,20 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include "agent/control_io.h"
 #include "backoff/backoff.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/memory.h"
+#include "base/tasks.h"
 #include "base/timestamp.h"
+#include "base/user.h"
 #include "buildinfo/buildinfo.h"
 #include "datastream/manager.h"
 #include "dirservice/service.h"
 #include "file/service.h"
 #include "ipc/broker.h"
-#include "metrics/system.h"
 #include "pty/manager.h"
 
 namespace corvane::agent {
@@ -25,6 +25,8 @@ namespace json = base::json;
 using base::Error;
 using base::Status;
 using protocol::Message;
+using protocol::member;
+using protocol::textMember;
 using SteadyClock = std::chrono::steady_clock;
 using SystemClock = std::chrono::system_clock;
 
@@ -33,18 +35,6 @@ namespace {
 // The relay's stop orders, carried as "error" messages.
 constexpr std::string_view kStopTexts[] = {"replaced_by_new_agent", "kicked_by_admin",
                                            "version_mismatch"};
-
-std::string textMember(const Message& m, std::string_view key) {
-  const auto it = m.find(key);
-  if (it == m.end()) return "";
-  const std::string* s = it->second.asString();
-  return s != nullptr ? *s : "";
-}
-
-const json::Value* member(const Message& m, std::string_view key) {
-  const auto it = m.find(key);
-  return it == m.end() ? nullptr : &it->second;
-}
 
 std::int64_t unixMillis(SystemClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -84,7 +74,7 @@ struct Runner::Attempt {
 Runner::Runner(config::Config cfg, std::string configPath, Options opts)
     : cfg_(std::move(cfg)), configPath_(std::move(configPath)), opts_(std::move(opts)) {
   if (!opts_.delay) opts_.delay = [](std::int64_t attempt) { return backoff::Delay(attempt); };
-  if (auto home = metrics::system::userHomeDir(); home) home_ = *home;
+  if (auto home = base::userHomeDir(); home) home_ = *home;
 }
 
 Runner::~Runner() = default;
@@ -143,11 +133,16 @@ Runner::OnceResult Runner::once(const base::Context& ctx) {
 
   // The watcher closes the client when the run is cancelled, which makes the
   // receive loop below fail at once.
-  const base::Context attemptCtx = ctx.withCancel();
-  std::jthread watcher([&a, attemptCtx, ctx] {
-    attemptCtx.waitUntilDone(std::nullopt);
-    if (ctx.done()) a.client->Close();
-  });
+  base::TaskGroup watcher(ctx);
+  if (Status st = watcher.start([&a, ctx](const base::Context& attemptCtx) {
+        attemptCtx.waitUntilDone(std::nullopt);
+        if (ctx.done()) a.client->Close();
+      });
+      !st) {
+    a.client->Close();
+    result.err = st.error();
+    return result;
+  }
 
   a.send = [client = a.client](const Message& m) { return client->Send(m); };
   const base::Context ioCtx = ctx.withCancel();
@@ -184,17 +179,19 @@ Runner::OnceResult Runner::once(const base::Context& ctx) {
     ptys_->UpdateSender(a.send);
   }
 
-  const base::Context hbCtx = ctx.withCancel();
-  std::jthread heartbeat;
-  if (Status st = a.send(hello(sampler_->Sample())); !st) {
-    result.err = st.error();
-  } else {
-    heartbeat = std::jthread([this, &a, hbCtx] {
+  base::TaskGroup heartbeat(ctx);
+  Status started = a.send(hello(sampler_->Sample()));
+  if (started) {
+    started = heartbeat.start([this, &a](const base::Context& hbCtx) {
       if (Status hb = heartbeatLoop(hbCtx, a); !hb) {
         base::log().debug("heartbeat failed; closing stale connection", {base::errAttr(hb.error())});
         a.client->Close();
       }
     });
+  }
+  if (!started) {
+    result.err = started.error();
+  } else {
     for (;;) {
       auto m = a.client->Receive();
       if (!m) {
@@ -210,15 +207,13 @@ Runner::OnceResult Runner::once(const base::Context& ctx) {
   result.connected = a.connected;
 
   // Shutdown, in this order.
-  hbCtx.cancel();
-  if (heartbeat.joinable()) heartbeat.join();
+  heartbeat.close();
   a.files->Close();
   a.streams->Close();
   broker_->Offline();
   ioCtx.cancel();
   a.io.reset();
-  attemptCtx.cancel();
-  watcher.join();
+  watcher.close();
   a.client->Close();
   return result;
 }

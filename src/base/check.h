@@ -26,15 +26,16 @@
 // that escapes anyway meets noexcept and terminates: that is a bug, not input.
 #pragma once
 
-#include <source_location>
 #include <string_view>
 
 namespace corvane::base {
 
 // Writes "fatal: <message> at <file>:<line>" to standard error in one write
 // and aborts. Never returns; safe to call from any thread.
-[[noreturn]] void fatal(std::string_view message,
-                        std::source_location where = std::source_location::current()) noexcept;
+// The place defaults to the caller's (std::source_location is out of reach of
+// clang 14 with this standard library, the builtins are not).
+[[noreturn]] void fatal(std::string_view message, const char* file = __builtin_FILE(),
+                        int line = __builtin_LINE()) noexcept;
 
 }  // namespace corvane::base
 

@@ -3,22 +3,19 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
+
+#include "base/check.h"
 
 namespace corvane::base {
 
 namespace {
 
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "fatal: %s\n", what);
-  std::abort();
-}
-
-[[noreturn]] void fatal(const char* what, int rc) {
-  std::fprintf(stderr, "fatal: %s: %s\n", what, gnutls_strerror(rc));
-  std::abort();
+// The system's random source and hash failing leave nothing sound to go on
+// with: a broken invariant, not input.
+[[noreturn]] void fatalGnutls(const char* what, int rc, const char* file = __builtin_FILE(),
+                              int line = __builtin_LINE()) {
+  fatal(std::string(what) + ": " + gnutls_strerror(rc), file, line);
 }
 
 }  // namespace
@@ -32,7 +29,7 @@ Sha256::Sha256() {
   gnutls_hash_hd_t h = nullptr;
   // SHA-256 in software cannot be missing; failing here means the library is
   // unusable, and every transfer check would be wrong.
-  if (int rc = gnutls_hash_init(&h, GNUTLS_DIG_SHA256); rc < 0) fatal("gnutls_hash_init", rc);
+  if (int rc = gnutls_hash_init(&h, GNUTLS_DIG_SHA256); rc < 0) fatalGnutls("gnutls_hash_init", rc);
   h_.reset(h);
 }
 
@@ -41,7 +38,7 @@ Sha256::~Sha256() = default;
 void Sha256::update(std::span<const std::uint8_t> data) {
   if (!h_) fatal("Sha256::update after finish");
   if (data.empty()) return;
-  if (int rc = gnutls_hash(h_.get(), data.data(), data.size()); rc < 0) fatal("gnutls_hash", rc);
+  if (int rc = gnutls_hash(h_.get(), data.data(), data.size()); rc < 0) fatalGnutls("gnutls_hash", rc);
 }
 
 void Sha256::update(std::string_view data) {

@@ -1,5 +1,8 @@
 #include "base/error.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace corvane::base {
 
 namespace {
@@ -40,6 +43,28 @@ bool isTimeout(const Error& err) {
     if (e.sentinel() != nullptr && e.sentinel()->timeout) return true;
   }
   return false;
+}
+
+Error osError(std::string_view op, std::string_view path, int err) {
+  std::string text(op);
+  if (!path.empty()) {
+    text += ' ';
+    text += path;
+  }
+  text += ": ";
+  text += std::strerror(err);
+  switch (err) {
+    case ENOENT:
+      return Error::withText(kNotExist, std::move(text));
+    case EEXIST:
+    case ENOTEMPTY:
+      return Error::withText(kExist, std::move(text));
+    case EACCES:
+    case EPERM:
+      return Error::withText(kPermission, std::move(text));
+    default:
+      return Error(std::move(text));
+  }
 }
 
 }  // namespace corvane::base

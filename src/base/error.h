@@ -68,4 +68,15 @@ inline constexpr Sentinel kCanceled{"context canceled"};
 inline constexpr Sentinel kDeadlineExceeded{"context deadline exceeded", true};
 inline constexpr Sentinel kClosed{"use of closed object"};
 
+// File-system errors that callers tell apart; the error's text is the
+// platform's ("link /a /b: File exists"), its identity one of these.
+inline constexpr Sentinel kNotExist{"file does not exist"};
+inline constexpr Sentinel kExist{"file already exists"};
+inline constexpr Sentinel kPermission{"permission denied"};
+
+// The error of a failed C library or system call on path (errno value err):
+// "<op> <path>: <strerror>" ("<op>: <strerror>" for an empty path),
+// recognised as kNotExist, kExist or kPermission where err says so.
+[[nodiscard]] Error osError(std::string_view op, std::string_view path, int err);
+
 }  // namespace corvane::base

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/check.h"
 #include "base/encoding.h"
 
 namespace corvane::base::json {
@@ -366,10 +367,10 @@ Value& Value::operator[](std::string_view key) {
   if (isNull()) v_ = Object{};
   Object* o = asObject();
   if (o == nullptr) {
-    std::fprintf(stderr, "fatal: json::Value::operator[](\"%.*s\") on a %.*s value\n",
-                 static_cast<int>(key.size()), key.data(),
-                 static_cast<int>(kindName(kind()).size()), kindName(kind()).data());
-    std::abort();
+    // Only the agent's own code builds values this way; input is read with
+    // find() and the kind checks.
+    fatal("json::Value::operator[](\"" + std::string(key) + "\") on a " +
+          std::string(kindName(kind())) + " value");
   }
   auto it = o->find(key);
   if (it == o->end()) it = o->emplace(std::string(key), Value()).first;

@@ -10,19 +10,18 @@
 // Reading value() of a failed result is a broken invariant and aborts.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "base/check.h"
 #include "base/error.h"
 
 namespace corvane::base {
 
+// value() of a failed Result is a bug of the caller, never input: stop.
 [[noreturn]] inline void resultAbort(const Error& err) {
-  std::fprintf(stderr, "fatal: value() of a failed Result: %s\n", err.text().c_str());
-  std::abort();
+  fatal("value() of a failed Result: " + err.text());
 }
 
 template <class T>

@@ -217,7 +217,7 @@ Result<Config> Unmarshal(std::string_view text) {
 Loaded Load(const std::string& path) {
   auto text = platform::readWholeFile(path);
   if (!text) {
-    if (base::is(text.error(), platform::kNotExist)) return {Defaults(), Error()};
+    if (base::is(text.error(), base::kNotExist)) return {Defaults(), Error()};
     return {Defaults(), text.error()};
   }
   auto c = Unmarshal(*text);

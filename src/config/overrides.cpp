@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/address.h"
 #include "base/path.h"
 
 namespace corvane::config {
@@ -12,53 +13,11 @@ using base::Status;
 
 namespace {
 
-Error addrError(std::string_view address, std::string_view what) {
-  std::string msg = "address ";
-  msg += address;
-  msg += ": ";
-  msg += what;
-  return Error(std::move(msg));
-}
-
 bool isSlash(char c) { return c == '/' || c == '\\'; }
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
-
-Result<HostPort> splitHostPort(std::string_view address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return addrError(address, "missing port in address");
-  std::string_view host;
-  std::size_t j = 0;
-  std::size_t k = 0;
-  if (!address.empty() && address[0] == '[') {
-    const auto end = address.find(']');
-    if (end == std::string_view::npos) return addrError(address, "missing ']' in address");
-    if (end + 1 == address.size()) return addrError(address, "missing port in address");
-    if (end + 1 != colon) {
-      // Either "]" is followed by something other than the last colon, or
-      // there are more colons after it.
-      if (address[end + 1] == ':') return addrError(address, "too many colons in address");
-      return addrError(address, "missing port in address");
-    }
-    host = address.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) {
-      return addrError(address, "too many colons in address");
-    }
-  }
-  if (address.find('[', j) != std::string_view::npos) {
-    return addrError(address, "unexpected '[' in address");
-  }
-  if (address.find(']', k) != std::string_view::npos) {
-    return addrError(address, "unexpected ']' in address");
-  }
-  return HostPort{std::string(host), std::string(address.substr(colon + 1))};
-}
 
 bool isWindowsAbsolute(std::string_view p) {
   // "C:\x" or "C:/x": a drive letter with a separator.
@@ -118,7 +77,7 @@ std::string cleanRoot(std::string_view path) { return base::cleanPath(path); }
 Status Overrides::Apply(Config& c) const {
   if (server) {
     if (server->empty()) return Error("server must not be empty");
-    if (!splitHostPort(*server)) return Error("server must be host:port");
+    if (!base::splitHostPort(*server)) return Error("server must be host:port");
     c.Server = *server;
   }
   if (owner) c.Owner = *owner;

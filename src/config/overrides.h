@@ -32,13 +32,6 @@ struct Overrides {
   [[nodiscard]] base::Status Apply(Config& config) const;
 };
 
-// "host:port" split at the last colon, brackets around an IPv6 host.
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-[[nodiscard]] base::Result<HostPort> splitHostPort(std::string_view address);
-
 // Whether a -file-root entry is absolute on this platform, and its cleaned
 // form. The Windows rule (a drive letter with a separator, or a UNC path) is
 // portable string logic, tested everywhere and used by the Windows build.

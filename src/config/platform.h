@@ -23,8 +23,7 @@ namespace corvane::config::platform {
 
 namespace corvane::config::platform {
 
-// The whole content of a file. A missing file is reported as kNotExist.
-inline constexpr base::Sentinel kNotExist{"file does not exist"};
+// The whole content of a file. A missing file is reported as base::kNotExist.
 [[nodiscard]] base::Result<std::string> readWholeFile(const std::string& path);
 
 }  // namespace corvane::config::platform

@@ -94,7 +94,7 @@ base::Result<std::string> readWholeFile(const std::string& path) {
   if (!file) {
     const int err = errno;
     if (err == ENOENT) {
-      return base::Error::wrap("open " + path + ": ", base::Error(kNotExist));
+      return base::Error::wrap("open " + path + ": ", base::Error(base::kNotExist));
     }
     return sysError("open", path, err);
   }

@@ -23,8 +23,8 @@ Error classify(const Error& err) {
 }
 
 void reject(const StreamPtr& s) {
-  s->stopReading(kRefusedCode);
-  s->reset(kRefusedCode);
+  s->stopReading(protocol::kCodeStreamRefused);
+  s->reset(protocol::kCodeStreamRefused);
 }
 
 // Reads exactly buf.size() bytes; kUnexpectedEOF when the stream ends first.
@@ -164,6 +164,11 @@ bool Manager::associate(const StreamPtr& stream, const protocol::CVDSHeader& h,
   if (!*entry->ready || closed_) return false;
   active_.emplace(id, stream);
   return true;
+}
+
+Manager::Counts Manager::counts() {
+  std::lock_guard lock(mu_);
+  return Counts{pending_.size(), active_.size()};
 }
 
 void Manager::finish(const StreamPtr& stream, const std::string& id) {

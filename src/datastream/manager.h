@@ -41,8 +41,6 @@ inline constexpr base::Sentinel kLengthMismatch{"length_mismatch"};
 inline constexpr base::Sentinel kStreamTimeout{"stream_timeout", true};
 inline constexpr base::Sentinel kSourceChanged{"source_changed"};
 
-// The application code of every refused or abandoned data stream.
-inline constexpr std::uint64_t kRefusedCode = 257;
 
 struct Limits {
   // How long an early stream waits for its announcement.
@@ -116,6 +114,14 @@ class Manager {
   [[nodiscard]] base::Result<std::uint64_t> SendOpenFile(const base::Context& ctx,
                                                          base::RewindableReader& file,
                                                          const protocol::CVDSHeader& header);
+
+  // Streams held back until their announcement, and streams being received;
+  // what a test waits for instead of sleeping.
+  struct Counts {
+    std::size_t early = 0;
+    std::size_t active = 0;
+  };
+  [[nodiscard]] Counts counts();
 
   // The early-stream byte budget: 2 × min(max, 1 GiB).
   [[nodiscard]] std::uint64_t earlyByteLimit() const { return earlyByteLimit_; }

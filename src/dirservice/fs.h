@@ -3,7 +3,7 @@
 // touches the file system.
 //
 // Errors carry the platform's text and, where it applies, the identity
-// file::kNotExist or file::kPermission. Any thread may call these.
+// base::kNotExist or base::kPermission. Any thread may call these.
 #pragma once
 
 #include <cstdint>

@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "dirservice/fs.h"
-#include "file/rooted.h"
 
 namespace corvane::dirservice::fs {
 
@@ -55,7 +54,7 @@ struct FreeDeleter {
 
 base::Result<Stat> lstat(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return file::osError("lstat", path, errno);
+  if (::lstat(path.c_str(), &st) != 0) return base::osError("lstat", path, errno);
   Stat out;
   if (S_ISLNK(st.st_mode)) {
     out.kind = Kind::kLink;
@@ -75,7 +74,7 @@ base::Result<std::string> readLink(const std::string& path) {
   std::string buf(256, '\0');
   for (;;) {
     const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return file::osError("readlink", path, errno);
+    if (n < 0) return base::osError("readlink", path, errno);
     if (static_cast<std::size_t>(n) < buf.size()) {
       buf.resize(static_cast<std::size_t>(n));
       return buf;
@@ -86,19 +85,19 @@ base::Result<std::string> readLink(const std::string& path) {
 
 base::Result<std::string> resolve(const std::string& path) {
   const std::unique_ptr<char, FreeDeleter> resolved(::realpath(path.c_str(), nullptr));
-  if (!resolved) return file::osError("lstat", path, errno);
+  if (!resolved) return base::osError("lstat", path, errno);
   return std::string(resolved.get());
 }
 
 base::Result<std::vector<std::string>> readDir(const std::string& path) {
   const DirPtr dir(::opendir(path.c_str()));
-  if (!dir) return file::osError("open", path, errno);
+  if (!dir) return base::osError("open", path, errno);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const struct dirent* e = ::readdir(dir.get());
     if (e == nullptr) {
-      if (errno != 0) return file::osError("readdirent", path, errno);
+      if (errno != 0) return base::osError("readdirent", path, errno);
       break;
     }
     const std::string_view name = e->d_name;

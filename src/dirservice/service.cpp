@@ -5,9 +5,8 @@
 
 #include "base/path.h"
 #include "base/timestamp.h"
+#include "base/user.h"
 #include "dirservice/fs.h"
-#include "file/rooted.h"
-#include "metrics/system.h"
 
 namespace corvane::dirservice {
 
@@ -38,9 +37,9 @@ std::string lower(std::string_view s) {
 void addError(Message& reply, const base::Error& err) {
   reply["success"] = false;
   reply["error_msg"] = err.text();
-  if (base::is(err, kOutsideRoot) || base::is(err, file::kPermission)) {
+  if (base::is(err, kOutsideRoot) || base::is(err, base::kPermission)) {
     reply["error"] = "access_denied";
-  } else if (base::is(err, file::kNotExist)) {
+  } else if (base::is(err, base::kNotExist)) {
     reply["error"] = "not_found";
   } else {
     reply["error"] = "invalid_operation";
@@ -104,9 +103,9 @@ base::Result<FileInfo> fileInfo(const std::string& path, const std::string& name
 }
 
 std::unique_ptr<Service> Service::New(protocol::Sender send, std::string root) {
-  if (root.empty()) root = metrics::system::userHomeDir().value_or(std::string());
+  if (root.empty()) root = base::userHomeDir().value_or(std::string());
   // Errors are ignored: the cleaned text is the best root there is.
-  std::string inputRoot = file::absolutePath(root).value_or(base::cleanPath(root));
+  std::string inputRoot = base::absolutePath(root).value_or(base::cleanPath(root));
   std::string resolved = fs::resolve(inputRoot).value_or(inputRoot);
   return std::unique_ptr<Service>(
       new Service(std::move(send), std::move(resolved), std::move(inputRoot)));
@@ -128,19 +127,19 @@ base::Result<std::string> Service::normalize(std::string_view path) const {
   std::string p;
   if (!path.empty() && path.front() == '/') {
     p = base::cleanPath(path);
-    if (file::within(inputRoot_, p)) {
+    if (base::within(inputRoot_, p)) {
       // The home path as the controller knows it, even through a link.
-      p = joinPath(root_, file::relativePath(inputRoot_, p).value_or("."));
-    } else if (!file::within(root_, p)) {
+      p = joinPath(root_, base::relativePath(inputRoot_, p).value_or("."));
+    } else if (!base::within(root_, p)) {
       return kOutsideRoot;
     }
   } else {
     p = joinPath(current(), path);
   }
   p = base::cleanPath(p);
-  if (!file::within(root_, p)) return kOutsideRoot;
+  if (!base::within(root_, p)) return kOutsideRoot;
   CORVANE_ASSIGN_OR_RETURN(std::string resolved, fs::resolve(p));
-  if (!file::within(root_, resolved)) return kOutsideRoot;
+  if (!base::within(root_, resolved)) return kOutsideRoot;
   return resolved;
 }
 

@@ -9,48 +9,6 @@
 
 namespace corvane::file {
 
-namespace {
-
-bool isAbsolute(std::string_view p) { return !p.empty() && p.front() == '/'; }
-
-// The elements of an absolute cleaned path; none for "/".
-std::vector<std::string_view> elements(std::string_view p) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    while (i < p.size() && p[i] == '/') ++i;
-    const std::size_t start = i;
-    while (i < p.size() && p[i] != '/') ++i;
-    if (i > start) out.push_back(p.substr(start, i - start));
-  }
-  return out;
-}
-
-}  // namespace
-
-bool sameName(std::string_view a, std::string_view b) { return a == b; }
-
-std::optional<std::string> relativePath(std::string_view base, std::string_view target) {
-  if (!isAbsolute(base) || !isAbsolute(target)) return std::nullopt;
-  const auto b = elements(base);
-  const auto t = elements(target);
-  std::size_t common = 0;
-  while (common < b.size() && common < t.size() && sameName(b[common], t[common])) ++common;
-  std::string rel;
-  for (std::size_t i = common; i < b.size(); ++i) rel += rel.empty() ? ".." : "/..";
-  for (std::size_t i = common; i < t.size(); ++i) {
-    if (!rel.empty()) rel += '/';
-    rel += t[i];
-  }
-  if (rel.empty()) return ".";
-  return rel;
-}
-
-bool within(std::string_view base, std::string_view target) {
-  const auto rel = relativePath(base, target);
-  return rel && *rel != ".." && !rel->starts_with("../");
-}
-
 std::vector<std::string> makeRoots(const std::vector<std::string>& configured,
                                    std::string_view home) {
   std::vector<std::string> roots;
@@ -62,7 +20,7 @@ std::vector<std::string> makeRoots(const std::vector<std::string>& configured,
 }
 
 base::Result<Rooted> RootedPath(const std::vector<std::string>& roots, std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos || !isAbsolute(path)) {
+  if (path.empty() || path.find('\0') != std::string_view::npos || !base::isAbsolute(path)) {
     return kUnsafePath;
   }
   std::string cleaned = base::cleanPath(path);

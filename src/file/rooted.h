@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "base/handle.h"
 #include "base/io.h"
+#include "base/path.h"
 #include "base/result.h"
 
 namespace corvane::file {
@@ -41,40 +42,24 @@ namespace corvane::file {
 // base::is(err, kUnsafePath).
 inline constexpr base::Sentinel kUnsafePath{"unsafe file path"};
 
-// Platform errors that callers tell apart; the error's text is the
-// platform's ("link /a /b: File exists"), its identity one of these.
-inline constexpr base::Sentinel kNotExist{"file does not exist"};
-inline constexpr base::Sentinel kExist{"file already exists"};
-inline constexpr base::Sentinel kPermission{"permission denied"};
-
-#if !defined(_WIN32)
-// The error of a failed system call on path: "<op> <path>: <strerror>",
-// recognised as kNotExist, kExist or kPermission where errno says so.
-[[nodiscard]] base::Error osError(std::string_view op, std::string_view path, int err);
-#endif
+// The file-system errors callers tell apart live in base, shared with every
+// package that touches files.
+using base::kExist;
+using base::kNotExist;
+using base::kPermission;
+using base::osError;
 
 // Hashing reads in blocks of this size.
 inline constexpr std::size_t kHashBlock = 1 << 20;
 
 // ---- Paths ---------------------------------------------------------------
 
-// True when two path elements name the same entry. The one place where names
-// are compared: exact bytes here; a case-folding file system compares them
-// here without case.
-[[nodiscard]] bool sameName(std::string_view a, std::string_view b);
-
-// The relative path from base to target, both absolute and cleaned, formed
-// element by element: "." when equal, "a/b" below, "../x" beside. nullopt
-// when either is not absolute.
-[[nodiscard]] std::optional<std::string> relativePath(std::string_view base,
-                                                      std::string_view target);
-
-// True when target (absolute, cleaned) is base or lies below it. Compares
-// whole elements: /data/x is within /data, /database/x is not.
-[[nodiscard]] bool within(std::string_view base, std::string_view target);
-
-// p made absolute against the working directory and cleaned lexically.
-[[nodiscard]] base::Result<std::string> absolutePath(std::string_view p);
+// Path comparison and containment live in base, shared with directory
+// browsing.
+using base::absolutePath;
+using base::relativePath;
+using base::sameName;
+using base::within;
 
 // The transfer roots from the configured ones: each made absolute and
 // cleaned, those that cannot be dropped; home alone when none remains. Roots

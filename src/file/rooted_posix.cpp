@@ -22,8 +22,6 @@ using base::UniqueFd;
 // clash is already rare.
 constexpr int kTempAttempts = 10000;
 
-bool isAbsolute(std::string_view p) { return !p.empty() && p.front() == '/'; }
-
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (out.empty() || out.back() != '/') out += '/';
@@ -163,39 +161,6 @@ struct TargetMaker {
   }
 };
 
-base::Error osError(std::string_view op, std::string_view path, int err) {
-  std::string text(op);
-  if (!path.empty()) {
-    text += ' ';
-    text += path;
-  }
-  text += ": ";
-  text += std::strerror(err);
-  switch (err) {
-    case ENOENT:
-      return base::Error::withText(kNotExist, std::move(text));
-    case EEXIST:
-    case ENOTEMPTY:
-      return base::Error::withText(kExist, std::move(text));
-    case EACCES:
-    case EPERM:
-      return base::Error::withText(kPermission, std::move(text));
-    default:
-      return base::Error(std::move(text));
-  }
-}
-
-base::Result<std::string> absolutePath(std::string_view p) {
-  if (isAbsolute(p)) return base::cleanPath(p);
-  std::string cwd(4096, '\0');
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return osError("getwd", "", errno);
-    cwd.resize(cwd.size() * 2);
-  }
-  cwd.resize(std::strlen(cwd.c_str()));
-  return base::cleanPath(joinPath(cwd, p));
-}
-
 // ---- File ----------------------------------------------------------------
 
 bool File::isOpen() const { return fd_.valid(); }
@@ -307,7 +272,7 @@ base::Result<Source> openLocalSource(std::string_view path) {
 
 base::Result<std::unique_ptr<Target>> createSecureTarget(const std::vector<std::string>& roots,
                                                          std::string_view path, bool overwrite) {
-  if (path.empty() || path.find('\0') != std::string_view::npos || !isAbsolute(path)) {
+  if (path.empty() || path.find('\0') != std::string_view::npos || !base::isAbsolute(path)) {
     return kUnsafePath;
   }
   const std::string cleaned = base::cleanPath(path);

@@ -16,6 +16,8 @@ namespace json = base::json;
 using base::Error;
 using base::Status;
 using protocol::Message;
+using protocol::member;
+using protocol::textMember;
 
 namespace {
 
@@ -29,17 +31,6 @@ std::optional<Type> fileType(std::string_view t) {
   if (t == "file_error") return Type::kError;
   if (t == "file_complete") return Type::kComplete;
   return std::nullopt;
-}
-
-const json::Value* member(const Message& m, std::string_view key) {
-  const auto it = m.find(key);
-  return it == m.end() ? nullptr : &it->second;
-}
-
-std::string text(const Message& m, std::string_view key) {
-  const json::Value* v = member(m, key);
-  const std::string* s = v != nullptr ? v->asString() : nullptr;
-  return s != nullptr ? *s : "";
 }
 
 bool isHexDigest(std::string_view s) {
@@ -66,12 +57,6 @@ class SourceReader final : public base::RewindableReader {
   File& f_;
 };
 
-// Runs fn on a task of its own.
-template <class Fn>
-void startTask(Fn&& fn) {
-  std::thread(std::forward<Fn>(fn)).detach();
-}
-
 }  // namespace
 
 // One incoming file.
@@ -86,7 +71,7 @@ struct Service::Receiver {
 };
 
 std::string_view codeFor(const Error& err) {
-  if (err.text().find("source_changed") != std::string::npos) return "source_changed";
+  if (base::is(err, datastream::kSourceChanged)) return "source_changed";
   if (base::is(err, base::kCanceled)) return "cancelled";
   return "io_error";
 }
@@ -115,7 +100,9 @@ std::shared_ptr<Service> Service::New(protocol::Sender send, const std::vector<s
 Service::Service(protocol::Sender send, std::vector<std::string> roots, std::int64_t max)
     : roots_(std::move(roots)), max_(max), send_(std::move(send)) {}
 
-Service::~Service() { done_.cancel(); }
+// Tasks refer to the service itself: they are joined before anything of it
+// goes.
+Service::~Service() { Close(); }
 
 void Service::SetDataStreams(std::shared_ptr<datastream::Manager> data) {
   std::lock_guard lock(mu_);
@@ -133,9 +120,9 @@ std::shared_ptr<datastream::Manager> Service::data() {
 }
 
 bool Service::Handle(const Message& m) {
-  const std::optional<Type> type = fileType(text(m, "type"));
+  const std::optional<Type> type = fileType(textMember(m, "type"));
   if (!type) return false;
-  const std::string id = text(m, "request_id");
+  const std::string id = textMember(m, "request_id");
 
   if (*type == Type::kAccept || *type == Type::kComplete || *type == Type::kError) {
     std::shared_ptr<LocalWaiter> waiter;
@@ -164,7 +151,7 @@ bool Service::Handle(const Message& m) {
       }
       std::optional<base::Completion> barrier;
       if (barrierFn) barrier = barrierFn();
-      enqueue(id, [this, id, m, barrier] {
+      const bool queued = enqueue(id, [this, id, m, barrier] {
         // Whatever happens, the slot is free once the offer is answered.
         struct Release {
           Service* s;
@@ -177,15 +164,17 @@ bool Service::Handle(const Message& m) {
         }
         offer(id, m);
       });
+      if (!queued) {
+        offerSlots_.release();
+        failure(id, "busy", "file offer workers are busy");
+      }
       return true;
     }
     case Type::kCancel:
     case Type::kError:
-      if (chained(id)) {
-        enqueue(id, [this, id] { cancel(id); });
-      } else {
-        cancel(id);
-      }
+      // A cancel queued behind its offer runs after it; one that cannot be
+      // queued runs now, as for an identifier without a chain.
+      if (!chained(id) || !enqueue(id, [this, id] { cancel(id); })) cancel(id);
       return true;
     case Type::kAccept:
     case Type::kComplete:
@@ -216,7 +205,7 @@ bool Service::WaitIdle(const base::Context& ctx) {
   return true;
 }
 
-void Service::enqueue(const std::string& id, std::function<void()> task) {
+bool Service::enqueue(const std::string& id, std::function<void()> task) {
   std::optional<base::Completion> previous;
   base::Completion mine;
   std::uint64_t gen = 0;
@@ -227,19 +216,30 @@ void Service::enqueue(const std::string& id, std::function<void()> task) {
     chains_.insert_or_assign(id, Link{gen, mine});
     ++tasks_;
   }
-  startTask([self = shared_from_this(), id, task = std::move(task), previous, mine, gen] {
-    // The previous task of an identifier always ends, so this wait does too.
-    if (previous) previous->wait(base::Context::background());
-    task();
+  auto endLink = [this, id, mine, gen] {
     mine.raise();
     {
-      std::lock_guard lock(self->mu_);
-      if (auto it = self->chains_.find(id); it != self->chains_.end() && it->second.gen == gen) {
-        self->chains_.erase(it);
+      std::lock_guard lock(mu_);
+      if (auto it = chains_.find(id); it != chains_.end() && it->second.gen == gen) {
+        chains_.erase(it);
       }
     }
-    self->taskEnded();
-  });
+    taskEnded();
+  };
+  const Status started =
+      group_.start([id, task = std::move(task), previous, endLink](const base::Context&) {
+        // The previous task of an identifier always ends, so this wait does too.
+        if (previous) previous->wait(base::Context::background());
+        task();
+        endLink();
+      });
+  if (!started) {
+    base::log().error("file task not started", {base::errAttr(started.error())});
+    // Later tasks of the identifier must not wait for this one.
+    endLink();
+    return false;
+  }
+  return true;
 }
 
 bool Service::chained(const std::string& id) {
@@ -253,7 +253,7 @@ void Service::offer(const std::string& id, const Message& m) {
     failure(id, "invalid_request");
     return;
   }
-  const std::string direction = text(m, "direction");
+  const std::string direction = textMember(m, "direction");
   if (direction == "push") {
     prepare(id, m);
   } else if (direction == "pull") {
@@ -273,7 +273,7 @@ void Service::prepare(const std::string& id, const Message& m) {
     failure(id, "too_large");
     return;
   }
-  const std::string sha = text(m, "sha256");
+  const std::string sha = textMember(m, "sha256");
   const json::Value* shaValue = member(m, "sha256");
   if (shaValue == nullptr || shaValue->asString() == nullptr || !isHexDigest(sha)) {
     failure(id, "invalid_request", "invalid sha256");
@@ -281,7 +281,7 @@ void Service::prepare(const std::string& id, const Message& m) {
   }
   const json::Value* ow = member(m, "overwrite");
   const bool overwrite = ow != nullptr && ow->asBool() != nullptr && *ow->asBool();
-  const std::string path = text(m, "path");
+  const std::string path = textMember(m, "path");
 
   auto created = createSecureTarget(roots_, path, overwrite);
   if (!created) {
@@ -395,7 +395,7 @@ Status Service::failReceive(const std::shared_ptr<Receiver>& r, std::string_view
 }
 
 void Service::pull(const std::string& id, const Message& m) {
-  auto opened = openSecureSource(roots_, text(m, "path"));
+  auto opened = openSecureSource(roots_, textMember(m, "path"));
   if (!opened) {
     failure(id, base::is(opened.error(), kUnsafePath) ? "path_outside_root" : "io_error",
             opened.error().text());
@@ -462,9 +462,10 @@ void Service::pull(const std::string& id, const Message& m) {
   // The bytes are hashed once, above, for the answer; the receiver checks
   // the stream against that digest, and a file changed meanwhile shows in
   // its fingerprint.
-  startTask([self = shared_from_this(), id, ctx, src, h, fingerprint] {
+  const Status started =
+      group_.start([this, id, ctx, src, h, fingerprint](const base::Context&) {
     Error err;
-    if (auto data = self->data(); !data) {
+    if (auto data = this->data(); !data) {
       err = Error("no data stream manager");
     } else {
       SourceReader reader(src->file());
@@ -475,11 +476,17 @@ void Service::pull(const std::string& id, const Message& m) {
         err = Error(datastream::kSourceChanged);
       }
     }
-    if (err) self->failure(id, codeFor(err), err.text());
-    self->forget(id);
+    if (err) failure(id, codeFor(err), err.text());
+    forget(id);
     src->close();
-    self->taskEnded();
+    taskEnded();
   });
+  if (!started) {
+    failure(id, "io_error", started.error().text());
+    forget(id);
+    src->close();
+    taskEnded();
+  }
 }
 
 void Service::cancel(const std::string& id) {
@@ -562,6 +569,9 @@ void Service::Close() {
   }
   for (const base::Context& c : sending) c.cancel();
   for (const auto& r : receivers) cleanup(r);
+  // Every wait of a task ends with done_ or its own context, both ended
+  // above: the join is prompt.
+  group_.close();
 }
 
 }  // namespace corvane::file

@@ -34,6 +34,7 @@
 #include "base/completion.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "base/tasks.h"
 #include "datastream/manager.h"
 #include "file/rooted.h"
 #include "protocol/protocol.h"
@@ -79,8 +80,10 @@ class Service : public std::enable_shared_from_this<Service> {
                                      datastream::ExactReader& reader);
 
   // Ends the service with its connection: deletes every temporary file,
-  // cancels pulls being sent, tells local waiters "connection_lost". Sends
-  // nothing to the relay and does not wait for running tasks. Idempotent.
+  // cancels pulls being sent, tells local waiters "connection_lost", and
+  // waits for its tasks: nothing of the service runs once it returns. Sends
+  // nothing to the relay. Idempotent; not to be called from a task of the
+  // service.
   void Close();
 
   // Waits until no queued or sending task of this service is running, or
@@ -99,7 +102,9 @@ class Service : public std::enable_shared_from_this<Service> {
 
   Service(protocol::Sender send, std::vector<std::string> roots, std::int64_t max);
 
-  void enqueue(const std::string& id, std::function<void()> task);
+  // Runs task after the earlier tasks of id; false when no task could be
+  // started (task is dropped).
+  [[nodiscard]] bool enqueue(const std::string& id, std::function<void()> task);
   [[nodiscard]] bool chained(const std::string& id);
   void offer(const std::string& id, const protocol::Message& m);
   void prepare(const std::string& id, const protocol::Message& m);
@@ -139,6 +144,9 @@ class Service : public std::enable_shared_from_this<Service> {
   std::uint64_t nextGen_ = 0;
   std::size_t tasks_ = 0;  // queued and sending tasks still running
   bool closed_ = false;
+
+  // Last: joined before the members its tasks use are destroyed.
+  base::TaskGroup group_;
 };
 
 // The code word of a failed send ("source_changed", "cancelled", "io_error").

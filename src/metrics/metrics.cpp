@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/user.h"
 #include "buildinfo/buildinfo.h"
 
 namespace corvane::metrics {
@@ -120,7 +121,7 @@ std::string Sampler::Detail() const {
 
 Sampler New(std::string_view home, std::string_view name) {
   std::string dir(home);
-  if (dir.empty()) dir = system::userHomeDir().value_or(std::string());
+  if (dir.empty()) dir = base::userHomeDir().value_or(std::string());
   Sampler s(std::move(dir), std::string(name));
   s.cpuPercent = system::cpuPercent;
   s.memoryPercent = system::memoryPercent;

@@ -44,8 +44,6 @@ namespace system {
 [[nodiscard]] std::string hostName();
 // Logical processors this process may run on; at least 1.
 [[nodiscard]] int cpuCount();
-// The home directory of the user the agent runs as.
-[[nodiscard]] base::Result<std::string> userHomeDir();
 
 }  // namespace system
 }  // namespace corvane::metrics

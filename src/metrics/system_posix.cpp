@@ -1,7 +1,6 @@
 // The machine measured through /proc, statvfs and uname (Linux).
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sched.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
@@ -9,11 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "base/handle.h"
 #include "metrics/procfs.h"
@@ -139,20 +136,6 @@ int cpuCount() {
   }
   const unsigned hw = std::thread::hardware_concurrency();
   return hw > 0 ? static_cast<int>(hw) : 1;
-}
-
-base::Result<std::string> userHomeDir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  if (size <= 0) size = 16384;
-  std::vector<char> buf(static_cast<std::size_t>(size));
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  const int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
-  if (rc != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
-    return base::Error("user home directory unknown");
-  }
-  return std::string(found->pw_dir);
 }
 
 }  // namespace corvane::metrics::system

@@ -223,4 +223,21 @@ Result<CVDSHeader> ParseCVDSHeader(std::span<const std::uint8_t> bytes) {
   return h;
 }
 
+const base::json::Value* member(const Message& m, std::string_view key) {
+  const auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+std::string textMember(const Message& m, std::string_view key) {
+  const base::json::Value* v = member(m, key);
+  const std::string* s = v != nullptr ? v->asString() : nullptr;
+  return s != nullptr ? *s : std::string();
+}
+
+std::optional<std::int64_t> intMember(const Message& m, std::string_view key) {
+  const base::json::Value* v = member(m, key);
+  if (v == nullptr) return std::nullopt;
+  return v->asInt64();
+}
+
 }  // namespace corvane::protocol

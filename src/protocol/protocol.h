@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,26 @@ using Message = base::json::Object;
 // of a connection attempt gets the same one; it may be called from any
 // thread, and each message reaches the stream whole.
 using Sender = std::function<base::Status(const Message&)>;
+
+// Reading a received message. Each consumer decides what an absent or
+// unreadable member means; these only look.
+// The member, or nullptr when absent.
+[[nodiscard]] const base::json::Value* member(const Message& m, std::string_view key);
+// The member's text; "" when absent or not a string.
+[[nodiscard]] std::string textMember(const Message& m, std::string_view key);
+// The member read as a base-10 signed 64-bit integer (a number written with
+// an optional sign and digits only); nullopt when absent or anything else,
+// "1.0", "1e3" and text included.
+[[nodiscard]] std::optional<std::int64_t> intMember(const Message& m, std::string_view key);
+
+// ---- Wire constants of the relay link -----------------------------------
+
+// The application protocol the agent and the relay speak.
+inline constexpr std::string_view kAlpn = "corvane-agent";
+// QUIC application codes.
+inline constexpr std::uint64_t kCodeShutdown = 0;         // orderly close, "shutdown"
+inline constexpr std::uint64_t kCodeControlFailed = 256;  // "control stream failed"
+inline constexpr std::uint64_t kCodeStreamRefused = 257;  // a relay-opened stream refused
 
 // The JSON text of one message is at most 512 KiB; the relay refuses more and
 // a hostile peer must not make us buffer an unbounded line.

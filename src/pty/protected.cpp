@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/path.h"
-#include "metrics/system.h"
+#include "base/user.h"
 #include "pty/manager.h"
 #include "pty/session.h"
 
@@ -15,20 +15,10 @@ namespace fs = std::filesystem;
 using base::Error;
 using base::Status;
 using protocol::Message;
+using protocol::member;
+using protocol::textMember;
 
 namespace {
-
-std::string textMember(const Message& m, std::string_view key) {
-  const auto it = m.find(key);
-  if (it == m.end()) return "";
-  const std::string* s = it->second.asString();
-  return s != nullptr ? *s : "";
-}
-
-const base::json::Value* member(const Message& m, std::string_view key) {
-  const auto it = m.find(key);
-  return it == m.end() ? nullptr : &it->second;
-}
 
 int protectedSide(std::int64_t v, int dflt) {
   if (v == 0) return dflt;
@@ -39,7 +29,7 @@ int protectedSide(std::int64_t v, int dflt) {
 
 base::Result<std::string> CanonicalDirectory(std::string_view dir) {
   std::string d(dir);
-  if (d.empty()) d = metrics::system::userHomeDir().value_or("");
+  if (d.empty()) d = base::userHomeDir().value_or("");
   // A NUL would cut the name short in every system call.
   if (d.find('\0') != std::string::npos) return Error(kInvalidCwd);
   std::error_code ec;

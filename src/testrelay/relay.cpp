@@ -62,7 +62,7 @@ AgentSession::AgentSession(std::shared_ptr<quic::Connection> conn, bool answerHe
   reader_ = std::jthread([this] { readLoop(); });
 }
 
-AgentSession::~AgentSession() { close(kCodeShutdown, "relay shutdown"); }
+AgentSession::~AgentSession() { close(protocol::kCodeShutdown, "relay shutdown"); }
 
 void AgentSession::readLoop() {
   // The control stream is the agent's first stream (id 0). Another stream's

@@ -45,8 +45,6 @@
 
 namespace corvane::testrelay {
 
-// The application protocol the agent offers.
-inline constexpr std::string_view kAgentAlpn = "corvane-agent";
 
 // QUIC settings for the relay's connections: the QUIC layer's defaults with
 // the agent's idle timeout (300 s), so a quiet test never loses its
@@ -57,7 +55,7 @@ struct RelayOptions {
   // Where to listen; port 0 picks a free one (read it back with port()).
   std::string address = "127.0.0.1:0";
   // Accepted application protocols; set another to see the agent refuse.
-  std::vector<std::string> alpn = {std::string(kAgentAlpn)};
+  std::vector<std::string> alpn = {std::string(protocol::kAlpn)};
   // Answer each "latency_ping" with {"type":"latency_pong","ts":<its ts>}
   // from the reader task, without queueing the ping for receive().
   bool answerHeartbeats = false;
@@ -69,10 +67,6 @@ struct RelayOptions {
   quic::TransportConfig transport = defaultTransport();
 };
 
-// The QUIC application codes of the agent's side of the link.
-inline constexpr std::uint64_t kCodeShutdown = 0;              // "shutdown"
-inline constexpr std::uint64_t kCodeControlStreamFailed = 256;  // "control stream failed"
-inline constexpr std::uint64_t kCodeStreamRefused = 257;        // relay-opened stream reset
 
 // One connected agent.
 //
@@ -86,7 +80,7 @@ inline constexpr std::uint64_t kCodeStreamRefused = 257;        // relay-opened 
 // message stays one line on the stream.
 class AgentSession {
  public:
-  ~AgentSession();  // close(kCodeShutdown, "relay shutdown") if still open
+  ~AgentSession();  // close(protocol::kCodeShutdown, "relay shutdown") if still open
   AgentSession(const AgentSession&) = delete;
   AgentSession& operator=(const AgentSession&) = delete;
 

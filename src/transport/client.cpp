@@ -6,81 +6,15 @@
 
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/address.h"
 #include "base/encoding.h"
-#include "config/overrides.h"
 
 namespace corvane::transport {
-
-// A wait group of threads: every task is a thread that the group joins, so
-// nothing started by the client outlives Close. Finished threads are joined
-// as new ones start and when the group is waited for.
-class Client::Tasks {
- public:
-  Tasks() = default;
-  Tasks(const Tasks&) = delete;
-  Tasks& operator=(const Tasks&) = delete;
-  ~Tasks() { wait(); }
-
-  // Starts fn on a thread of its own; false when no thread could be made.
-  bool spawn(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    reapLocked();
-    try {
-      std::thread t([this, f = std::move(fn)]() mutable {
-        {
-          // Run and destroy the task (and what it captured) before it counts
-          // as done.
-          auto task = std::move(f);
-          task();
-        }
-        done();
-      });
-      // The new thread's done() takes mu_, which we hold: the entry is in
-      // place before it is looked for.
-      running_.emplace(t.get_id(), std::move(t));
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
-  }
-
-  // Waits until every task has ended and joins all threads.
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return running_.empty(); });
-    reapLocked();
-  }
-
- private:
-  void done() {
-    std::lock_guard lock(mu_);
-    auto it = running_.find(std::this_thread::get_id());
-    finished_.push_back(std::move(it->second));
-    running_.erase(it);
-    cv_.notify_all();
-  }
-
-  // A finished thread has left done() and only returns: joining it under the
-  // lock is brief and cannot deadlock.
-  void reapLocked() {
-    for (std::thread& t : finished_) t.join();
-    finished_.clear();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::unordered_map<std::thread::id, std::thread> running_;
-  std::vector<std::thread> finished_;
-};
 
 namespace {
 
@@ -150,8 +84,8 @@ base::Result<base::Sha256Digest> parseFingerprint(std::string_view text) {
 
 // Refuses a relay-opened stream in both directions.
 void refuse(quic::Stream& stream) {
-  stream.stopReading(kCodeStreamRefused);
-  stream.reset(kCodeStreamRefused);
+  stream.stopReading(protocol::kCodeStreamRefused);
+  stream.reset(protocol::kCodeStreamRefused);
 }
 
 // Reads exactly buf.size() bytes.
@@ -169,11 +103,11 @@ base::Status readFull(const base::Context& ctx, quic::Stream& stream, std::span<
 namespace detail {
 
 base::Result<quic::DialConfig> tlsConfig(const DialOptions& dial) {
-  CORVANE_ASSIGN_OR_RETURN(config::HostPort hp, config::splitHostPort(dial.server));
+  CORVANE_ASSIGN_OR_RETURN(base::HostPort hp, base::splitHostPort(dial.server));
   quic::DialConfig cfg;
   cfg.address = dial.server;
   cfg.serverName = hp.host;
-  cfg.alpn = {std::string(kAlpn)};
+  cfg.alpn = {std::string(protocol::kAlpn)};
   // The chain is checked only when neither a pin nor the insecure flag says
   // otherwise; TLS 1.3 is all the QUIC layer speaks.
   cfg.trust = quic::TrustMode::kVerify;
@@ -204,7 +138,7 @@ Client::Client(std::shared_ptr<quic::Connection> conn, StreamPtr control, base::
       control_(std::move(control)),
       dec_(*control_),
       streams_(std::move(streams)),
-      wg_(std::make_unique<Tasks>()) {}
+      tasks_(streams_) {}
 
 Client::~Client() { Close(); }
 
@@ -217,14 +151,15 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx, con
   CORVANE_ASSIGN_OR_RETURN(std::shared_ptr<quic::Connection> conn, quic::Connection::dial(ctx, cfg));
   auto control = conn->openStream(ctx);
   if (!control) {
-    conn->close(kCodeControlFailed, "control stream failed");
+    conn->close(protocol::kCodeControlFailed, "control stream failed");
     return control.error();
   }
   std::unique_ptr<Client> c(
       new Client(std::move(conn), std::move(*control), ctx.withCancel(), std::move(options)));
   Client* self = c.get();
-  if (!c->wg_->spawn([self] { self->acceptStreams(); })) {
-    return base::Error("start accepting relay streams: no thread");
+  if (base::Status st = c->tasks_.start([self](const base::Context&) { self->acceptStreams(); });
+      !st) {
+    return base::Error::wrap("start accepting relay streams: ", st.error());
   }
   return c;
 }
@@ -256,8 +191,8 @@ void Client::SetDataHandler(DataHandler handler) {
 void Client::Close() {
   std::call_once(closeOnce_, [this] {
     streams_.cancel();
-    conn_->close(kCodeShutdown, "shutdown");
-    wg_->wait();
+    conn_->close(protocol::kCodeShutdown, "shutdown");
+    tasks_.close();
   });
 }
 
@@ -266,7 +201,7 @@ void Client::acceptStreams() {
     auto accepted = conn_->acceptStream(streams_);
     if (!accepted) return;
     StreamPtr stream = std::move(*accepted);
-    if (!wg_->spawn([this, stream] { demux(stream); })) refuse(*stream);
+    if (!tasks_.start([this, stream](const base::Context&) { demux(stream); })) refuse(*stream);
   }
 }
 

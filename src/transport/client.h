@@ -33,19 +33,14 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/tasks.h"
 #include "protocol/protocol.h"
 #include "quic/quic.h"
 #include "transport/tcp.h"
 
 namespace corvane::transport {
 
-// The application protocol the relay speaks to agents.
-inline constexpr std::string_view kAlpn = "corvane-agent";
 
-// QUIC application error codes.
-inline constexpr std::uint64_t kCodeShutdown = 0;          // orderly close, "shutdown"
-inline constexpr std::uint64_t kCodeControlFailed = 256;   // "control stream failed"
-inline constexpr std::uint64_t kCodeStreamRefused = 257;   // relay-opened stream refused
 
 // The ports the proxy may connect to; privileged ports are never reached.
 inline constexpr std::uint16_t kProxyMinPort = 1024;
@@ -135,8 +130,6 @@ class Client {
   [[nodiscard]] const quic::Connection& connection() const { return *conn_; }
 
  private:
-  class Tasks;
-
   Client(std::shared_ptr<quic::Connection> conn, StreamPtr control, base::Context streams,
          ClientOptions options);
 
@@ -151,7 +144,7 @@ class Client {
   protocol::Decoder dec_;
   std::mutex writeMu_;
   base::Context streams_;  // cancelled by Close
-  std::unique_ptr<Tasks> wg_;
+  base::TaskGroup tasks_;  // stream tasks, joined by Close
   const std::uint16_t proxyMin_ = kProxyMinPort;
   const std::uint16_t proxyMax_ = kProxyMaxPort;
   std::shared_mutex handlerMu_;

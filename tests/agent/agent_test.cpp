@@ -10,6 +10,8 @@
 
 #include "base/json.h"
 #include "support/files.h"
+#include "support/runner.h"
+#include "support/wait.h"
 #include "testrelay/relay.h"
 
 namespace corvane::agent {
@@ -27,57 +29,19 @@ const std::string* text(const Message& m, const char* key) {
   return it == m.end() ? nullptr : it->second.asString();
 }
 
-// A relay, a Runner pointed at it, and the Runner's thread.
-class AgentTest : public ::testing::Test {
+// A relay, a Runner pointed at it, and the Runner's thread; reconnect waits
+// are recorded.
+class AgentTest : public testsupport::RunnerTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane-agent-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto relay = testrelay::Relay::start({});
-    ASSERT_TRUE(relay) << relay.error().text();
-    relay_ = std::move(*relay);
-    cfg_ = config::Defaults();
-    cfg_.Server = relay_->address();
-    cfg_.CertFingerprint = relay_->fingerprint();
-    cfg_.MachineID = "0123456789abcdef";
-    cfg_.IPCPath = (dir_ / "ipc.sock").string();
-    configPath_ = (dir_ / "agent.json").string();
-    // Heartbeats stay out of the way unless a test asks for them; reconnect
-    // waits are recorded and kept short.
-    opts_.heartbeatFirst = 1h;
-    opts_.delay = [](std::int64_t) { return std::chrono::nanoseconds(1ms); };
+    RunnerTest::SetUp();
     opts_.onDelay = [this](std::int64_t attempt, std::chrono::nanoseconds) {
       std::lock_guard lock(mu_);
       attempts_.push_back(attempt);
     };
   }
 
-  void TearDown() override {
-    stop();
-    fs::remove_all(dir_);
-  }
-
-  void start() {
-    runner_ = std::make_unique<Runner>(cfg_, configPath_, opts_);
-    thread_ = std::jthread([this] { status_ = runner_->Run(runCtx_); });
-  }
-
-  // Cancels the run and waits for Run to return.
-  void stop() {
-    runCtx_.cancel();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::unique_ptr<testrelay::AgentSession> accept() {
-    auto s = relay_->acceptAgent(ctx(10s));
-    EXPECT_TRUE(s) << s.error().text();
-    return s ? std::move(*s) : nullptr;
-  }
-
-  static base::Context ctx(std::chrono::milliseconds d) {
-    return base::Context::background().withTimeout(d);
-  }
+  static base::Context ctx(std::chrono::milliseconds d) { return within(d); }
 
   std::vector<std::int64_t> attempts() {
     std::lock_guard lock(mu_);
@@ -86,23 +50,9 @@ class AgentTest : public ::testing::Test {
 
   // Waits until the runner has logged n reconnect waits.
   bool waitAttempts(std::size_t n) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (attempts().size() >= n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testsupport::waitUntil([&] { return attempts().size() >= n; }, 10s);
   }
 
-  fs::path dir_;
-  std::unique_ptr<testrelay::Relay> relay_;
-  config::Config cfg_;
-  std::string configPath_;
-  Options opts_;
-  base::Context runCtx_ = base::Context::background().withCancel();
-  std::unique_ptr<Runner> runner_;
-  std::jthread thread_;
-  base::Status status_;
   std::mutex mu_;
   std::vector<std::int64_t> attempts_;
 };
@@ -176,8 +126,8 @@ TEST_F(AgentTest, WithoutACodeTheWaitsGrow) {
 
 TEST_F(AgentTest, CodeThatCannotBeSavedIsStillOffered) {
   // The configuration's directory is a regular file: saving fails.
-  std::ofstream(dir_ / "blocker") << "x";
-  configPath_ = (dir_ / "blocker" / "agent.json").string();
+  std::ofstream(dir_.path() / "blocker") << "x";
+  configPath_ = (dir_.path() / "blocker" / "agent.json").string();
   start();
   auto s = accept();
   ASSERT_NE(s, nullptr);
@@ -327,7 +277,7 @@ TEST_F(AgentTest, CancellingTheRunClosesTheConnection) {
 }
 
 TEST_F(AgentTest, ForbiddenCombinationOfSettings) {
-  cfg_.ResourceStore = (dir_ / "store").string();
+  cfg_.ResourceStore = (dir_.path() / "store").string();
   cfg_.AllowExec = true;
   Runner r(cfg_, configPath_, opts_);
   const auto st = r.Run(runCtx_);

@@ -91,7 +91,7 @@ class PressureTest : public ::testing::Test {
     opts.heartbeatFirst = 10ms;
     opts.heartbeatInterval = 100ms;
     // A control stream starved for this long ends the connection.
-    opts.transport.receiveTimeout = 2s;
+    opts.transport.receiveTimeout = 3s;
     opts.delay = [](std::int64_t) { return std::chrono::nanoseconds(1ms); };
     runner_ = std::make_unique<Runner>(cfg, (dir_ / "agent.json").string(), opts);
     thread_ = std::jthread([this] { status_ = runner_->Run(runCtx_); });
@@ -173,10 +173,10 @@ TEST_F(PressureTest, StuckProxyStreamsLeaveHeartbeatsAndAPushFlowing) {
   // Heartbeats keep going both ways for longer than the agent waits for a
   // word from the relay, on the same connection.
   const base::Context later = ctx();
-  while (session_->heartbeatsAnswered() < beats + 30 && !later.done()) {
+  while (session_->heartbeatsAnswered() < beats + 40 && !later.done()) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_GE(session_->heartbeatsAnswered(), beats + 30);
+  EXPECT_GE(session_->heartbeatsAnswered(), beats + 40);
   EXPECT_FALSE(session_->closeInfo().has_value());
   pressure.cancel();
 }

@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "support/wait.h"
 #include "testrelay/relay.h"
 #include "transport/client.h"
 
@@ -51,7 +52,7 @@ End endSeenByRelay(quic::Stream& s) {
     if (n) continue;
     if (base::is(n.error(), base::kEOF)) return End::kFinished;
     if (base::is(n.error(), quic::kStreamReset)) {
-      return s.peerResetCode() == kRefusedCode ? End::kReset : End::kOther;
+      return s.peerResetCode() == protocol::kCodeStreamRefused ? End::kReset : End::kOther;
     }
     return End::kOther;
   }
@@ -125,6 +126,14 @@ class DataStreamTest : public ::testing::Test {
     return r;
   }
 
+  // Waits until the manager holds this many early and active streams.
+  void waitCounts(std::size_t early, std::size_t active) {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+      const Manager::Counts c = manager_->counts();
+      return c.early == early && c.active == active;
+    })) << "early " << manager_->counts().early << ", active " << manager_->counts().active;
+  }
+
   std::shared_ptr<quic::Stream> send(const CVDSHeader& h, std::string_view bytes, bool fin = true) {
     auto s = session_->openDataStream(ctx(), h);
     EXPECT_TRUE(s) << s.error().text();
@@ -169,7 +178,7 @@ TEST_F(DataStreamTest, EmptyTransfer) {
 
 TEST_F(DataStreamTest, EarlyStreamWaitsForItsAnnouncement) {
   auto s = send(header(1, 3), "abc");
-  std::this_thread::sleep_for(300ms);  // the stream is there, unannounced
+  waitCounts(1, 0);  // the stream is there, unannounced
   ASSERT_TRUE(manager_->Expect(idText(1), 3, kPush));
   EXPECT_EQ(nextReceived().bytes, "abc");
   EXPECT_EQ(endSeenByRelay(*s), End::kFinished);
@@ -188,7 +197,7 @@ TEST_F(DataStreamTest, EarlyStreamTooEarlyIsRefused) {
 
 TEST_F(DataStreamTest, EarlyStreamThatDiffersFromItsAnnouncement) {
   auto s = send(header(1, 4), "abcd");
-  std::this_thread::sleep_for(100ms);
+  waitCounts(1, 0);
   // Announced one byte shorter: the announcement is refused, the stream too.
   const auto st = manager_->Expect(idText(1), 3, kPush);
   ASSERT_FALSE(st);
@@ -210,7 +219,7 @@ TEST_F(DataStreamTest, SecondStreamForAnActiveTransferIsRefused) {
   hold_ = &held;
   ASSERT_TRUE(manager_->Expect(idText(1), 6, kPush));
   auto first = send(header(1, 6), "abc", false);
-  std::this_thread::sleep_for(200ms);  // the first is active, its receiver held
+  waitCounts(0, 1);  // the first is active, its receiver held
   auto second = send(header(1, 6), "xyzxyz");
   EXPECT_EQ(endSeenByRelay(*second), End::kReset);
   gate.set_value();
@@ -226,16 +235,16 @@ TEST_F(DataStreamTest, EarlyStreamLimits) {
   connect({.earlyTimeout = 20s}, /*max=*/100);  // budget: 200 announced bytes
   std::vector<std::shared_ptr<quic::Stream>> waiting;
   for (int i = 1; i <= 8; ++i) waiting.push_back(send(header(i, 1), "x"));
-  std::this_thread::sleep_for(300ms);
+  waitCounts(8, 0);
   auto ninth = send(header(9, 1), "x");
   EXPECT_EQ(endSeenByRelay(*ninth), End::kReset) << "a ninth early stream";
   for (int i = 1; i <= 8; ++i) manager_->Cancel(idText(i));
   for (auto& s : waiting) EXPECT_EQ(endSeenByRelay(*s), End::kReset);
 
   auto big = send(header(20, 100), std::string(100, 'b'));
-  std::this_thread::sleep_for(200ms);
+  waitCounts(1, 0);
   auto next = send(header(21, 100), std::string(100, 'b'));
-  std::this_thread::sleep_for(200ms);
+  waitCounts(2, 0);
   auto over = send(header(22, 1), "x");
   EXPECT_EQ(endSeenByRelay(*over), End::kReset) << "past the early byte budget";
   ASSERT_TRUE(manager_->Expect(idText(20), 100, kPush));
@@ -288,7 +297,7 @@ TEST_F(DataStreamTest, StreamLeftOpenAfterItsLastByteTimesOut) {
 TEST_F(DataStreamTest, CancelDuringATransferFailsTheReader) {
   ASSERT_TRUE(manager_->Expect(idText(1), 10, kPush));
   auto s = send(header(1, 10), "abc", false);
-  std::this_thread::sleep_for(200ms);
+  waitCounts(0, 1);
   manager_->Cancel(idText(1));
   const Received r = nextReceived();
   EXPECT_FALSE(r.readStatus);
@@ -370,7 +379,7 @@ TEST_F(DataStreamTest, SendOpenFile) {
 TEST_F(DataStreamTest, CloseFailsWaitingEarlyStreams) {
   connect({.earlyTimeout = 20s});
   auto s = send(header(1, 3), "abc");
-  std::this_thread::sleep_for(200ms);
+  waitCounts(1, 0);
   manager_->Close();
   EXPECT_EQ(endSeenByRelay(*s), End::kReset);
 }

@@ -11,6 +11,7 @@
 
 #include "agent/agent.h"
 #include "base/json.h"
+#include "support/runner.h"
 #include "testrelay/relay.h"
 
 namespace corvane::dirservice {
@@ -31,13 +32,11 @@ const std::string* text(const Message& m, const char* key) {
 }
 
 // A relay and a Runner whose home directory is a fresh temporary directory.
-class DirAgentTest : public ::testing::Test {
+class DirAgentTest : public testsupport::RunnerTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane-dir-agent-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = fs::canonical(tmpl);
-    home_ = dir_ / "home";
+    RunnerTest::SetUp();
+    home_ = dir_.path() / "home";
     fs::create_directories(home_ / "z");
     fs::create_directories(home_ / ".git");
     std::ofstream(home_ / "b") << "b";
@@ -45,48 +44,24 @@ class DirAgentTest : public ::testing::Test {
     // The Runner reads the home directory when it is made.
     if (const char* old = std::getenv("HOME"); old != nullptr) oldHome_ = old;
     ::setenv("HOME", home_.c_str(), 1);
-
-    auto relay = testrelay::Relay::start({});
-    ASSERT_TRUE(relay) << relay.error().text();
-    relay_ = std::move(*relay);
-    cfg_ = config::Defaults();
-    cfg_.Server = relay_->address();
-    cfg_.CertFingerprint = relay_->fingerprint();
-    cfg_.MachineID = "0123456789abcdef";
-    cfg_.IPCPath = (dir_ / "ipc.sock").string();
-    opts_.heartbeatFirst = 1h;
-    opts_.delay = [](std::int64_t) { return std::chrono::nanoseconds(1ms); };
   }
 
   void TearDown() override {
-    runCtx_.cancel();
-    if (thread_.joinable()) thread_.join();
+    RunnerTest::TearDown();
     if (oldHome_) {
       ::setenv("HOME", oldHome_->c_str(), 1);
     } else {
       ::unsetenv("HOME");
     }
-    fs::remove_all(dir_);
   }
 
   std::unique_ptr<testrelay::AgentSession> startAndAccept() {
-    runner_ = std::make_unique<agent::Runner>(cfg_, (dir_ / "agent.json").string(), opts_);
-    thread_ = std::jthread([this] { [[maybe_unused]] auto st = runner_->Run(runCtx_); });
-    auto s = relay_->acceptAgent(ctx(10s));
-    EXPECT_TRUE(s) << s.error().text();
-    if (!s) return nullptr;
-    EXPECT_TRUE((*s)->receiveType(ctx(10s), "hello"));
-    return std::move(*s);
+    start();
+    return acceptHello();
   }
 
-  fs::path dir_, home_;
+  fs::path home_;
   std::optional<std::string> oldHome_;
-  std::unique_ptr<testrelay::Relay> relay_;
-  config::Config cfg_;
-  agent::Options opts_;
-  base::Context runCtx_ = base::Context::background().withCancel();
-  std::unique_ptr<agent::Runner> runner_;
-  std::jthread thread_;
 };
 
 TEST_F(DirAgentTest, ListsTheHomeDirectoryAndRefusesUnknownOperations) {

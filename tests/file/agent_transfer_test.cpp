@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "support/files.h"
+#include "support/runner.h"
 #include "testrelay/relay.h"
 
 namespace corvane::file {
@@ -47,45 +48,22 @@ protocol::CVDSHeader pushHeader(const std::string& id, std::uint64_t length) {
   return h;
 }
 
-class AgentTransferTest : public ::testing::Test {
+class AgentTransferTest : public testsupport::RunnerTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane-file-agent-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    root_ = dir_ / "root";
-    fs::create_directories(root_);
-    auto relay = testrelay::Relay::start({});
-    ASSERT_TRUE(relay) << relay.error().text();
-    relay_ = std::move(*relay);
-    config::Config cfg = config::Defaults();
-    cfg.Server = relay_->address();
-    cfg.CertFingerprint = relay_->fingerprint();
-    cfg.MachineID = "0123456789abcdef";
-    cfg.IPCPath = (dir_ / "ipc.sock").string();
-    cfg.FileRoots = {root_.string()};
-    agent::Options opts;
-    opts.heartbeatFirst = 1h;
-    opts.delay = [](std::int64_t) { return std::chrono::nanoseconds(1ms); };
-    runner_ = std::make_unique<agent::Runner>(cfg, (dir_ / "agent.json").string(), opts);
-    thread_ = std::jthread([this] { status_ = runner_->Run(runCtx_); });
+    RunnerTest::SetUp();
+    root_ = dir_.sub("root");
+    cfg_.FileRoots = {root_.string()};
+    start();
     session_ = acceptAgent();
   }
 
   void TearDown() override {
-    runCtx_.cancel();
-    if (thread_.joinable()) thread_.join();
+    RunnerTest::TearDown();
     EXPECT_TRUE(status_);
-    fs::remove_all(dir_);
   }
 
-  std::unique_ptr<testrelay::AgentSession> acceptAgent() {
-    auto s = relay_->acceptAgent(ctx());
-    EXPECT_TRUE(s) << s.error().text();
-    if (!s) return nullptr;
-    EXPECT_TRUE((*s)->receiveType(ctx(), "hello"));
-    return std::move(*s);
-  }
+  std::unique_ptr<testrelay::AgentSession> acceptAgent() { return acceptHello(); }
 
   Message offer(const std::string& id, const std::string& direction, const fs::path& path,
                 std::string_view content) {
@@ -97,12 +75,7 @@ class AgentTransferTest : public ::testing::Test {
                    {"sha256", sha(content)}};
   }
 
-  fs::path dir_, root_;
-  std::unique_ptr<testrelay::Relay> relay_;
-  std::unique_ptr<agent::Runner> runner_;
-  base::Context runCtx_ = base::Context::background().withCancel();
-  std::jthread thread_;
-  base::Status status_;
+  fs::path root_;
   std::unique_ptr<testrelay::AgentSession> session_;
 };
 

@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "support/files.h"
+#include "support/wait.h"
 #include "testrelay/relay.h"
 #include "transport/client.h"
 
@@ -190,18 +191,16 @@ class FileServiceTest : public ::testing::Test {
   // Waits until the one temporary file in the root holds bytes: Receive is
   // running.
   void waitForTemporaryBytes() {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
       for (const auto& e : fs::directory_iterator(root_)) {
         std::error_code ec;
         if (e.path().filename().string().find(".corvcp-") != std::string::npos &&
             fs::file_size(e.path(), ec) > 0) {
-          return;
+          return true;
         }
       }
-      std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << "no bytes arrived";
+      return false;
+    })) << "no bytes arrived";
   }
 
   // A push that was offered and accepted.
@@ -477,7 +476,8 @@ TEST_F(HeldOffersTest, EarlyStreamIsDeliveredOnceAnnounced) {
   const std::string id = idText(1);
   handle(pushOffer(id, root_ / "early", "early bytes"));
   stream(id, 11, "early bytes");
-  std::this_thread::sleep_for(1s);  // the stream waits for its announcement
+  // The stream waits for its announcement.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return manager_->counts().early == 1; }));
   gate_.raise();
   EXPECT_EQ(str(next(id), "type"), "file_accept");
   EXPECT_EQ(str(next(id), "type"), "file_complete");
@@ -488,8 +488,8 @@ TEST_F(FileServiceTest, NinthEarlyStreamIsReset) {
   connect();
   std::vector<std::shared_ptr<quic::Stream>> early;
   for (int i = 1; i <= 8; ++i) early.push_back(stream(idText(i), 1, "x"));
-  // Let the eight reach the manager before the ninth.
-  std::this_thread::sleep_for(500ms);
+  // The eight reach the manager before the ninth.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return manager_->counts().early == 8; }));
   auto ninth = stream(idText(9), 1, "x");
   ASSERT_NE(ninth, nullptr);
   EXPECT_TRUE(resetByAgent(*ninth));

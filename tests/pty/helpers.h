@@ -17,6 +17,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "protocol/protocol.h"
+#include "support/files.h"
 
 namespace corvane::pty::testing {
 
@@ -124,29 +125,15 @@ class Recorder {
 
 // A fresh directory under /tmp, removed at the end; the shell is the plain
 // /bin/sh so that no start-up file of the machine's user shell takes part.
-class ScratchDir {
+// A scratch directory for terminals, with the shell fixed to /bin/sh so that
+// the user's own shell start-up files stay out of the tests.
+class ScratchDir : public testsupport::TempDir {
  public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/corvane-pty-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-    ::setenv("SHELL", "/bin/sh", 1);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  ScratchDir() { ::setenv("SHELL", "/bin/sh", 1); }
   // A new subdirectory.
   [[nodiscard]] std::string sub(const std::string& name) const {
-    std::filesystem::create_directories(path_ / name);
-    return (path_ / name).string();
+    return TempDir::sub(name).string();
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 }  // namespace corvane::pty::testing

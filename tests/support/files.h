@@ -1,9 +1,12 @@
 // Small file helpers shared by the tests.
 #pragma once
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -21,5 +24,33 @@ inline void writeFile(const std::filesystem::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
 }
+
+// A fresh directory under /tmp, removed with everything in it at the end of
+// its scope. The path is canonical, so tests may compare it with paths the
+// agent resolved.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = "/tmp/corvane-test-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = std::filesystem::canonical(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  // A new subdirectory (with its parents), as a path.
+  [[nodiscard]] std::filesystem::path sub(const std::string& name) const {
+    std::filesystem::create_directories(path_ / name);
+    return path_ / name;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace corvane::testsupport

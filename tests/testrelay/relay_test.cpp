@@ -59,7 +59,7 @@ class RelayTest : public ::testing::Test {
   }
 
   base::Result<std::shared_ptr<quic::Connection>> dial(std::vector<std::string> alpn = {
-                                                           std::string(kAgentAlpn)}) {
+                                                           std::string(protocol::kAlpn)}) {
     quic::DialConfig dc;
     dc.address = relay_->address();
     dc.alpn = std::move(alpn);
@@ -289,12 +289,12 @@ TEST_F(RelayTest, StreamsTowardTheAgent) {
   ASSERT_TRUE(rin) << rin.error().text();
   std::array<std::uint8_t, 2> two{};
   ASSERT_TRUE((*rin)->read(ctx_, two));
-  (*rin)->stopReading(kCodeStreamRefused);
-  (*rin)->reset(kCodeStreamRefused);
+  (*rin)->stopReading(protocol::kCodeStreamRefused);
+  (*rin)->reset(protocol::kCodeStreamRefused);
   base::Error end;
   readAll(ctx_, **raw, &end);
   EXPECT_TRUE(base::is(end, quic::kStreamReset)) << end.text();
-  EXPECT_EQ((*raw)->peerResetCode(), kCodeStreamRefused);
+  EXPECT_EQ((*raw)->peerResetCode(), protocol::kCodeStreamRefused);
 }
 
 TEST_F(RelayTest, AcceptsAgentStreamsButNotTheControlStream) {
@@ -335,8 +335,8 @@ TEST_F(RelayTest, CloseCodesBothWays) {
     std::uint64_t code;
     const char* reason;
   };
-  const Case kCases[] = {{kCodeShutdown, "shutdown"},
-                         {kCodeControlStreamFailed, "control stream failed"}};
+  const Case kCases[] = {{protocol::kCodeShutdown, "shutdown"},
+                         {protocol::kCodeControlFailed, "control stream failed"}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.reason);
     connect();

@@ -98,7 +98,7 @@ TEST_F(ControlTest, CloseOnceFromSeveralThreads) {
   auto info = session_->waitClosed(testContext());
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_TRUE(info->byPeer);
-  EXPECT_EQ(info->code, kCodeShutdown);
+  EXPECT_EQ(info->code, protocol::kCodeShutdown);
   EXPECT_EQ(info->reason, "shutdown");
   EXPECT_FALSE(client_->Send(message("late")));
   EXPECT_FALSE(client_->Receive());
@@ -140,7 +140,7 @@ TEST(DialTest, ControlStreamFailureClosesWith256) {
   auto info = (*session)->waitClosed(limit);
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_TRUE(info->byPeer);
-  EXPECT_EQ(info->code, kCodeControlFailed);
+  EXPECT_EQ(info->code, protocol::kCodeControlFailed);
   EXPECT_EQ(info->reason, "control stream failed");
 }
 
@@ -227,7 +227,7 @@ TEST_F(DemuxTest, SortsStreamsByTheirFirstBytes) {
       case Want::kRefused: {
         EXPECT_EQ(got, "");
         ASSERT_TRUE(base::is(end, quic::kStreamReset)) << end.text();
-        EXPECT_EQ((*s)->peerResetCode(), kCodeStreamRefused);
+        EXPECT_EQ((*s)->peerResetCode(), protocol::kCodeStreamRefused);
         EXPECT_TRUE(ports().empty());
         break;
       }

@@ -185,7 +185,7 @@ TEST_F(TrustTest, DialsUnderEachPolicy) {
     auto info = (*session)->waitClosed(ctx);
     ASSERT_TRUE(info) << info.error().text();
     EXPECT_TRUE(info->byPeer);
-    EXPECT_EQ(info->code, kCodeShutdown);
+    EXPECT_EQ(info->code, protocol::kCodeShutdown);
     EXPECT_EQ(info->reason, "shutdown");
   }
 }
@@ -196,7 +196,7 @@ TEST(TrustNameTest, CAVerifiedRelayUnderTheWrongName) {
   auto cert = quic::generateSelfSigned({"localhost"});
   ASSERT_TRUE(cert) << cert.error().text();
   quic::ListenConfig lc;
-  lc.alpn = {std::string(kAlpn)};
+  lc.alpn = {std::string(protocol::kAlpn)};
   lc.certificate = *cert;
   auto listener = quic::Listener::listen(lc);
   ASSERT_TRUE(listener) << listener.error().text();

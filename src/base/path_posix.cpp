@@ -1,0 +1,66 @@
+// Path comparison and containment with POSIX rules: absolute paths start
+// with '/', names compare as bytes.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/path.h"
+
+namespace corvane::base {
+
+namespace {
+
+// The elements of an absolute cleaned path; none for "/".
+std::vector<std::string_view> elements(std::string_view p) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    const std::size_t start = i;
+    while (i < p.size() && p[i] != '/') ++i;
+    if (i > start) out.push_back(p.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool isAbsolute(std::string_view p) { return !p.empty() && p.front() == '/'; }
+
+bool sameName(std::string_view a, std::string_view b) { return a == b; }
+
+std::optional<std::string> relativePath(std::string_view base, std::string_view target) {
+  if (!isAbsolute(base) || !isAbsolute(target)) return std::nullopt;
+  const auto b = elements(base);
+  const auto t = elements(target);
+  std::size_t common = 0;
+  while (common < b.size() && common < t.size() && sameName(b[common], t[common])) ++common;
+  std::string rel;
+  for (std::size_t i = common; i < b.size(); ++i) rel += rel.empty() ? ".." : "/..";
+  for (std::size_t i = common; i < t.size(); ++i) {
+    if (!rel.empty()) rel += '/';
+    rel += t[i];
+  }
+  if (rel.empty()) return ".";
+  return rel;
+}
+
+bool within(std::string_view base, std::string_view target) {
+  const auto rel = relativePath(base, target);
+  return rel && *rel != ".." && !rel->starts_with("../");
+}
+
+Result<std::string> absolutePath(std::string_view p) {
+  if (isAbsolute(p)) return cleanPath(p);
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return osError("getwd", "", errno);
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::strlen(cwd.c_str()));
+  return cleanPath(cwd + "/" + std::string(p));
+}
+
+}  // namespace corvane::base
