@@ -15,6 +15,7 @@
 #include "buildinfo/buildinfo.h"
 #include "datastream/manager.h"
 #include "dirservice/service.h"
+#include "exec/service.h"
 #include "file/service.h"
 #include "ipc/broker.h"
 #include "pty/manager.h"
@@ -65,6 +66,7 @@ struct Runner::Attempt {
   protocol::Sender send;
   std::unique_ptr<ControlIO> io;
   std::shared_ptr<dirservice::Service> dir;  // runs on io's worker
+  std::shared_ptr<exec::Service> exec;
   std::shared_ptr<file::Service> files;
   std::shared_ptr<datastream::Manager> streams;  // the client's data handler
   latency::Tracker tracker;
@@ -83,6 +85,12 @@ Status Runner::Run(const base::Context& ctx) {
   if (!cfg_.ResourceStore.empty() &&
       (cfg_.AllowExec || cfg_.AllowDelete || !cfg_.FileRoots.empty())) {
     return Error("resource-store requires a dedicated Agent with legacy Exec/File/Sync disabled");
+  }
+  if (!cfg_.ResourceStore.empty()) {
+    // The shared-terminal sideband is not built yet. Running without it would
+    // hand out ordinary terminals to an operator who asked for locked-down
+    // ones, so the agent does not run at all.
+    return Error(std::string(kResourceStoreUnsupported));
   }
   sampler_ = std::make_unique<metrics::Sampler>(metrics::New(home_, cfg_.Name));
   if (opts_.tuneSampler) opts_.tuneSampler(*sampler_);
@@ -149,6 +157,8 @@ Runner::OnceResult Runner::once(const base::Context& ctx) {
   a.io = std::make_unique<ControlIO>(ioCtx, opts_.controlQueue);
   a.dir = dirservice::Service::New(a.send, home_);
   broker_->SetSender(a.send);
+  a.exec = exec::Service::New(a.send, cfg_.AllowExec, exec::kLimit, exec::kMaxOutput);
+  a.exec->SetEndpointID(cfg_.MachineID);
   a.files = file::Service::New(a.send, cfg_.FileRoots, cfg_.MaxFile, home_);
   // The manager reaches the client and the service without owning them: the
   // client owns the manager through its data handler.
@@ -210,6 +220,8 @@ Runner::OnceResult Runner::once(const base::Context& ctx) {
   heartbeat.close();
   a.files->Close();
   a.streams->Close();
+  // Stops every command of the connection and waits for each to end.
+  a.exec->Close();
   broker_->Offline();
   ioCtx.cancel();
   a.io.reset();
@@ -274,10 +286,11 @@ Runner::Dispatch Runner::dispatch(Attempt& a, const Message& m) {
   }
   // 9: file transfers.
   if (a.files->Handle(m)) return Dispatch::kContinue;
-  // 10 to 12: sync, terminals, exec (each claims its own messages once it
-  // exists).
+  // 10: sync (claims its own messages once it exists).
   // 11: terminals.
   if (ptys_ && ptys_->Handle(m)) return Dispatch::kContinue;
+  // 12: command execution.
+  if (a.exec->Handle(m)) return Dispatch::kContinue;
   // 13: a heartbeat answer.
   if (type == "latency_pong") {
     if (const auto ms = messageMillis(member(m, "ts")); ms) {

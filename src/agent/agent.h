@@ -28,6 +28,11 @@ class Manager;
 namespace corvane::agent {
 
 inline constexpr std::string_view kProtoVersion = "2.3.0";
+// Why Run refuses a configured resource store: shared terminals are not
+// available in this build.
+inline constexpr std::string_view kResourceStoreUnsupported =
+    "resource-store is not supported yet: this build has no shared terminals; "
+    "remove resource_store from the configuration file to run";
 
 // What tests may shorten or replace; the defaults are the agent's own.
 struct Options {

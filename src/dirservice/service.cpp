@@ -1,9 +1,9 @@
 #include "dirservice/service.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/path.h"
+#include "base/text.h"
 #include "base/timestamp.h"
 #include "base/user.h"
 #include "dirservice/fs.h"
@@ -26,12 +26,6 @@ std::string baseName(const std::string& p) {
   if (p == "/") return "/";
   const std::size_t slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 void addError(Message& reply, const base::Error& err) {
@@ -157,18 +151,25 @@ base::Result<std::vector<FileInfo>> Service::list(std::string_view path) const {
   CORVANE_ASSIGN_OR_RETURN(const fs::Stat st, fs::lstat(dir));
   if (st.kind != fs::Kind::kDirectory) return kNotDirectory;
   CORVANE_ASSIGN_OR_RETURN(const std::vector<std::string> names, fs::readDir(dir));
-  std::vector<FileInfo> out;
+  // Each entry with its sort key: directories first, then the name in lower
+  // case (Unicode's simple mapping, so "éa" comes before "Ézra"), bytewise.
+  std::vector<std::pair<std::string, FileInfo>> keyed;
   for (const std::string& name : names) {
     if (name.starts_with('.')) continue;  // hidden entries are never listed
     // An entry that vanished or cannot be examined is left out.
-    if (auto info = fileInfo(joinPath(dir, name), name); info) out.push_back(std::move(*info));
+    if (auto info = fileInfo(joinPath(dir, name), name); info) {
+      keyed.emplace_back(base::lowerUTF8(name), std::move(*info));
+    }
   }
-  std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) {
-    const bool ad = a.type == "directory";
-    const bool bd = b.type == "directory";
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    const bool ad = a.second.type == "directory";
+    const bool bd = b.second.type == "directory";
     if (ad != bd) return ad;
-    return lower(a.name) < lower(b.name);
+    return a.first < b.first;
   });
+  std::vector<FileInfo> out;
+  out.reserve(keyed.size());
+  for (auto& [key, info] : keyed) out.push_back(std::move(info));
   return out;
 }
 

@@ -13,8 +13,9 @@
 // them are followed except for the final element.
 //
 // Incoming bytes go to a temporary file ".<name>.corvcp-<digits>" created
-// beside the final path; the commit moves it into place in one step, so the
-// final path never holds a partial file.
+// beside the final path; the commit checks that the name still holds the file
+// written and moves it into place in one step, so the final path never holds
+// a partial file, nor one that was swapped in.
 //
 // These entries keep no shared state; any thread may call them at any time.
 #pragma once
@@ -51,6 +52,8 @@ using base::osError;
 
 // Hashing reads in blocks of this size.
 inline constexpr std::size_t kHashBlock = 1 << 20;
+// The longest file name, in bytes, that the file systems we write to take.
+inline constexpr std::size_t kNameMax = 255;
 
 // ---- Paths ---------------------------------------------------------------
 
@@ -201,9 +204,19 @@ class Target {
   // with overwrite; without it a hard link (kExist when the final path
   // appeared meanwhile, which is then left untouched) and the removal of the
   // temporary name, whose error is returned with the final file in place.
+  // kUnsafePath, before anything is moved, when the temporary name no longer
+  // holds the file this target created (another file or a link was put in
+  // its place), and after the move when the final name does not hold it.
   [[nodiscard]] base::Status commit();
   // Closes and removes the temporary file unless committed. Idempotent.
   void abort();
+  // Removes what earlier runs left behind for the same final path: the
+  // regular files beside it whose names are exactly its temporary names
+  // (tempName of the final name and any number), other than this target's
+  // own; links are never followed. Call it only while this target holds the
+  // final path for itself, since another live transfer to the same path
+  // would lose its file. The count removed; errors are skipped.
+  std::size_t removeLeftovers();
 
  private:
   friend struct TargetMaker;
@@ -220,6 +233,8 @@ class Target {
   base::UniqueFd dir_;      // the directory that holds both names
   std::string targetName_;  // final name inside dir_
   std::string tmpName_;     // temporary name inside dir_
+  std::uint64_t tmpDev_ = 0;  // the temporary file as created
+  std::uint64_t tmpIno_ = 0;
 #endif
   File file_;
 };
@@ -238,7 +253,13 @@ class Target {
 // target.commit(), under the name the callers know.
 [[nodiscard]] inline base::Status commitSecureTarget(Target& target) { return target.commit(); }
 
-// The temporary name for a final base name and a random number.
+// The temporary name for a final base name and a random number:
+// "." + name + ".corvcp-" + the number in decimal. When that would pass
+// kNameMax the name is cut (at a UTF-8 boundary) and marked with "~" and 16
+// hexadecimal digits of its SHA-256, so that every name the file system
+// accepts can be received and no two final names share temporary names.
 [[nodiscard]] std::string tempName(std::string_view name, std::uint32_t random);
+// True when entry is tempName(name, n) for some 32-bit n.
+[[nodiscard]] bool isTempNameOf(std::string_view entry, std::string_view name);
 
 }  // namespace corvane::file

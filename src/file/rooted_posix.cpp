@@ -1,6 +1,7 @@
 // Rooted file access on POSIX systems: every remote path is resolved below
 // its root with openat(O_NOFOLLOW), one element at a time, and everything
 // after that happens relative to the directory handle reached.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,6 +148,13 @@ struct TargetMaker {
         if (errno == EEXIST) continue;
         return osError("open", joinPath(dirPath, tmp), errno);
       }
+      File file{UniqueFd(fd)};
+      struct stat created {};
+      if (::fstat(fd, &created) != 0) {
+        const int err = errno;
+        ::unlinkat(dir.get(), tmp.c_str(), 0);
+        return osError("stat", joinPath(dirPath, tmp), err);
+      }
       std::unique_ptr<Target> t(new Target());
       t->path_ = path;
       t->tmpPath_ = joinPath(dirPath, tmp);
@@ -154,12 +162,27 @@ struct TargetMaker {
       t->dir_ = std::move(dir);
       t->targetName_ = name;
       t->tmpName_ = std::move(tmp);
-      t->file_ = File(UniqueFd(fd));
+      t->tmpDev_ = static_cast<std::uint64_t>(created.st_dev);
+      t->tmpIno_ = static_cast<std::uint64_t>(created.st_ino);
+      t->file_ = std::move(file);
       return t;
     }
     return osError("open", joinPath(dirPath, tempName(name, 0)), EEXIST);
   }
 };
+
+namespace {
+
+// Whether name in dir is the regular file dev/ino, looked at without
+// following a link.
+bool holds(const UniqueFd& dir, const std::string& name, std::uint64_t dev, std::uint64_t ino) {
+  struct stat st {};
+  return ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == dev &&
+         static_cast<std::uint64_t>(st.st_ino) == ino;
+}
+
+}  // namespace
 
 // ---- File ----------------------------------------------------------------
 
@@ -322,9 +345,19 @@ base::Status Target::finish(std::uint32_t mode, std::chrono::system_clock::time_
 base::Status Target::commit() {
   std::lock_guard lock(mu_);
   if (state_ != State::kFinished) return base::Error(base::kClosed);
+  // Whoever may write the directory may put a link or another file in the
+  // place of the temporary name; that is not what was received.
+  if (!holds(dir_, tmpName_, tmpDev_, tmpIno_)) return kUnsafePath;
   if (overwrite_) {
     if (::renameat(dir_.get(), tmpName_.c_str(), dir_.get(), targetName_.c_str()) != 0) {
       return osError("rename", tmpPath_ + " " + path_, errno);
+    }
+    // A swap right between the check and the rename is caught here: the
+    // transfer fails instead of reporting a file it did not write.
+    if (!holds(dir_, targetName_, tmpDev_, tmpIno_)) {
+      state_ = State::kAborted;
+      dir_.reset();
+      return kUnsafePath;
     }
   } else {
     // A hard link never replaces: a file that appeared at the final path in
@@ -332,6 +365,7 @@ base::Status Target::commit() {
     if (::linkat(dir_.get(), tmpName_.c_str(), dir_.get(), targetName_.c_str(), 0) != 0) {
       return osError("link", tmpPath_ + " " + path_, errno);
     }
+    if (!holds(dir_, targetName_, tmpDev_, tmpIno_)) return kUnsafePath;
     // The final file is in place; a failed removal leaves the state as it is,
     // so abort() tries the temporary name once more.
     if (::unlinkat(dir_.get(), tmpName_.c_str(), 0) != 0) {
@@ -341,6 +375,38 @@ base::Status Target::commit() {
   state_ = State::kCommitted;
   dir_.reset();
   return base::ok();
+}
+
+std::size_t Target::removeLeftovers() {
+  std::lock_guard lock(mu_);
+  if (state_ != State::kWriting || !dir_) return 0;
+  // A descriptor of its own for the listing, so dir_ keeps its position.
+  int fd;
+  do {
+    fd = ::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return 0;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return 0;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name != tmpName_ && isTempNameOf(name, targetName_)) stale.emplace_back(name);
+  }
+  ::closedir(d);
+  std::size_t removed = 0;
+  for (const std::string& name : stale) {
+    struct stat st {};
+    if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(dir_.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 void Target::abort() {

@@ -323,6 +323,9 @@ void Service::prepare(const std::string& id, const Message& m) {
     recv_.insert_or_assign(id, r);
     data = data_;
   }
+  // The final path is ours now, so any temporary file beside it of the same
+  // name was left by a run that ended without cleaning up (a crash, a kill).
+  r->target->removeLeftovers();
   if (data) {
     if (Status st = data->Expect(id, static_cast<std::uint64_t>(*size),
                                  protocol::kCVDSDirectionPush);

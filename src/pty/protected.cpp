@@ -84,7 +84,7 @@ base::Result<Manager::Protected> Manager::CreateProtected(std::string_view cwd, 
     std::lock_guard lock(mu_);
     sessions_[number] = s;
   }
-  startTasks(s);
+  CORVANE_RETURN_IF_ERROR(startTasks(s));
   return Protected{number, canon};
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/completion.h"
 #include "pty/input.h"
@@ -25,8 +26,22 @@ struct Manager::session {
   base::Completion reaped;  // the shell has exited
   inputQueue input;
   bool isProtected = false;
-  OutputFunc output;         // protected only
+  OutputFunc output;          // protected only
   base::Completion readDone;  // the output reader has ended
+
+  // The exit is reported by whichever comes second of the output reader's
+  // end and finish, so it always follows the session's last output and no
+  // one has to wait for the reader. finish sets the code and whether to
+  // report before it passes.
+  std::atomic<int> exitGate{2};
+  std::int64_t exitCode = 0;
+  bool notifyExit = false;
+  base::Completion exited;  // the exit has been reported (or left out)
+
+  // Sessions this one replaced: its first output (and its exit) waits until
+  // each of them has reported its exit. Touched by the output reader only,
+  // once the session's tasks are started.
+  std::vector<std::shared_ptr<session>> after;
 };
 
 }  // namespace corvane::pty

@@ -227,7 +227,7 @@ TEST_F(AgentTest, FullControlQueueAnswersBusy) {
   }
 }
 
-TEST_F(AgentTest, HeartbeatsAreAnsweredAndMeasured) {
+TEST_F(AgentTest, HeartbeatsCarryLoadsAndStrictlyIncreasingTimes) {
   opts_.heartbeatFirst = 1ms;
   opts_.heartbeatInterval = 1ms;
   start();
@@ -244,24 +244,53 @@ TEST_F(AgentTest, HeartbeatsAreAnsweredAndMeasured) {
     previous = *ts;
     EXPECT_NE(ping->at("cpu").asDouble(), std::nullopt);
     EXPECT_EQ(*ping->at("payload").find("k")->asString(), "sys");
-    if (i == 19) {
-      ASSERT_TRUE(s->send({{"type", "latency_pong"}, {"ts", *ts}}));
-    }
   }
-  // The probe answered above makes the next end-to-end probe report "ok".
-  ASSERT_TRUE(s->send({{"type", "e2e_ping"},
-                       {"probe_id", "0f8fad5b-d9cb-469f-a165-70867728950e"},
-                       {"ts", 77}}));
+}
+
+TEST_F(AgentTest, AnsweredHeartbeatIsMeasured) {
+  // One heartbeat and no second one for the test's life, so the ping
+  // answered below is still the one the agent waits for.
+  opts_.heartbeatFirst = 1ms;
+  opts_.heartbeatInterval = 1h;
+  const auto begin = std::chrono::steady_clock::now();
+  start();
+  auto s = accept();
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->receiveType(ctx(10s), "hello"));
+  const std::string probe = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const Message e2e{{"type", "e2e_ping"}, {"probe_id", probe}, {"ts", 77}};
+
+  auto ping = s->receiveType(ctx(10s), "latency_ping");
+  ASSERT_TRUE(ping);
+  // Before the answer the probe has nothing to report.
+  ASSERT_TRUE(s->send(e2e));
+  auto before = s->receiveType(ctx(10s), "e2e_pong");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*text(*before, "agent_rtt_status"), "pending");
+  EXPECT_EQ(before->find("agent_rtt_ms"), before->end());
+
+  // The answer is held back a little, so the round trip has a known least
+  // length.
+  constexpr auto kHeld = 50ms;
+  std::this_thread::sleep_for(kHeld);
+  ASSERT_TRUE(s->send({{"type", "latency_pong"}, {"ts", ping->at("ts")}}));
+  ASSERT_TRUE(s->send(e2e));
   auto pong = s->receiveType(ctx(10s), "e2e_pong");
   ASSERT_TRUE(pong);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - begin)
+                           .count();
+  EXPECT_EQ(*text(*pong, "probe_id"), probe);
   EXPECT_EQ(pong->at("ts").asInt64(), 77);
   EXPECT_EQ(pong->at("rtt_ver").asInt64(), 1);
-  const std::string status = *text(*pong, "agent_rtt_status");
-  EXPECT_TRUE(status == "ok" || status == "pending") << status;
-  if (status == "ok") {
-    EXPECT_NE(pong->find("agent_rtt_ms"), pong->end());
-    EXPECT_NE(pong->find("agent_rtt_age_ms"), pong->end());
-  }
+  ASSERT_EQ(*text(*pong, "agent_rtt_status"), "ok");
+  const auto rtt = pong->at("agent_rtt_ms").asInt64();
+  const auto age = pong->at("agent_rtt_age_ms").asInt64();
+  ASSERT_TRUE(rtt && age);
+  EXPECT_GE(*rtt, kHeld.count());
+  EXPECT_LE(*rtt, elapsed);
+  EXPECT_GE(*age, 0);
+  EXPECT_LE(*age, elapsed - *rtt);
 }
 
 TEST_F(AgentTest, CancellingTheRunClosesTheConnection) {
@@ -276,14 +305,36 @@ TEST_F(AgentTest, CancellingTheRunClosesTheConnection) {
   EXPECT_EQ(info->reason, "shutdown");
 }
 
-TEST_F(AgentTest, ForbiddenCombinationOfSettings) {
-  cfg_.ResourceStore = (dir_.path() / "store").string();
-  cfg_.AllowExec = true;
-  Runner r(cfg_, configPath_, opts_);
-  const auto st = r.Run(runCtx_);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(),
-            "resource-store requires a dedicated Agent with legacy Exec/File/Sync disabled");
+TEST_F(AgentTest, ResourceStoreIsRefusedBeforeAnythingRuns) {
+  const std::string combination =
+      "resource-store requires a dedicated Agent with legacy Exec/File/Sync disabled";
+  struct Case {
+    const char* name;
+    bool allowExec;
+    std::vector<std::string> roots;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"with Exec", true, {}, combination},
+      {"with file roots", false, {"/srv"}, combination},
+      // Without the shared-terminal sideband the mode cannot be honoured.
+      {"alone", false, {}, std::string(kResourceStoreUnsupported)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg = cfg_;
+    cfg.ResourceStore = (dir_.path() / "store").string();
+    cfg.AllowExec = c.allowExec;
+    cfg.FileRoots = c.roots;
+    bool started = false;
+    Options opts = opts_;
+    opts.tuneSampler = [&started](metrics::Sampler&) { started = true; };
+    Runner r(cfg, configPath_, opts);
+    const auto st = r.Run(runCtx_);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.want);
+    EXPECT_FALSE(started) << "refused before anything runs";
+  }
 }
 
 }  // namespace

@@ -250,6 +250,21 @@ TEST_F(AgentBinary, UnsavableConfigurationExitsOne) {
   EXPECT_NE(o.err.find("save config"), std::string::npos) << o.err;
 }
 
+TEST_F(AgentBinary, ResourceStoreRefusesToStart) {
+  // Given once, the store is saved with the configuration; the refusal
+  // stands on the next start without the flag too.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-resource-store", (dir_ / "store").string()},
+        std::vector<std::string>{}}) {
+    SCOPED_TRACE(args.empty() ? "from the file" : "from the flag");
+    const Outcome o = runToEnd(args);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("msg=\"agent stopped\""), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("this build has no shared terminals"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("local IPC ready"), std::string::npos) << o.err;
+  }
+}
+
 TEST_F(AgentBinary, RelayStopOrderEndsTheProgramWithStatusZero) {
   auto relay = corvane::testrelay::Relay::start({});
   ASSERT_TRUE(relay) << relay.error().text();

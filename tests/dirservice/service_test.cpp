@@ -121,6 +121,38 @@ TEST_F(ServiceTest, ListOrdersDirectoriesFirstThenNamesWithoutCase) {
   EXPECT_EQ(when->nanos, st.st_mtim.tv_nsec);
 }
 
+TEST_F(ServiceTest, NamesAreOrderedByTheirUnicodeLowerCase) {
+  // Names as created, and the listing's names in order as the relay reads
+  // them (the JSON text carries U+FFFD for bytes that are not UTF-8).
+  const std::string bad = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::vector<std::string> created;
+    std::vector<std::string> listed;
+  };
+  const Case kCases[] = {
+      {"accented Latin", {"\u00C9zra", "\u00E9a", "Zoe"}, {"Zoe", "\u00E9a", "\u00C9zra"}},
+      {"Greek", {"\u03A9mega", "\u03B1lpha", "\u0392eta"},
+       {"\u03B1lpha", "\u0392eta", "\u03A9mega"}},
+      {"Cyrillic", {"\u042F\u0431\u043B\u043E\u043A\u043E", "\u0430\u0440\u0431\u0443\u0437",
+                    "\u0414\u044B\u043D\u044F"},
+       {"\u0430\u0440\u0431\u0443\u0437", "\u0414\u044B\u043D\u044F",
+        "\u042F\u0431\u043B\u043E\u043A\u043E"}},
+      // The letter before a stray byte is still lowered and the byte kept,
+      // so these two differ by their last byte alone.
+      {"not UTF-8", {"\u03A9\xFF", "\u03C9\xFE", "\xE9t\xE9", "\u00C9sope"},
+       {"\u00C9sope", "\u03C9" + bad, "\u03A9" + bad, bad + "t" + bad}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = real_ / "unicode";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const std::string& n : c.created) std::ofstream(dir / n) << "x";
+    EXPECT_EQ(names(request("list", dir.string())), c.listed);
+  }
+}
+
 TEST_F(ServiceTest, LinksAreListedAsLinksAmongTheFiles) {
   const json::Value r = request("list", real_.string() + "/links");
   EXPECT_EQ(names(r), (std::vector<std::string>{"d", "e-link", "f"}));

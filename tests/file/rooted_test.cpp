@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/crypto.h"
@@ -344,6 +345,177 @@ TEST_F(RootedTest, CommitWithAndWithoutOverwrite) {
   (*u)->abort();
   EXPECT_FALSE(fs::exists(tmp));
   EXPECT_EQ(readFile(racy), "theirs");
+}
+
+TEST_F(RootedTest, CommitRefusesWhatWasSwappedInForTheTemporaryFile) {
+  writeFile(root_ / "sub" / "other.txt", "other");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& tmp)> swap;
+  };
+  const Case kCases[] = {
+      {"link out of the root", [&](const fs::path& tmp) {
+         fs::remove(tmp);
+         fs::create_symlink(outside_ / "secret.txt", tmp);
+       }},
+      {"link inside the root", [&](const fs::path& tmp) {
+         fs::remove(tmp);
+         fs::create_symlink(root_ / "sub" / "other.txt", tmp);
+       }},
+      {"another regular file", [&](const fs::path& tmp) {
+         writeFile(root_ / "sub" / "forged", "forged");
+         fs::rename(root_ / "sub" / "forged", tmp);
+       }},
+      {"nothing", [](const fs::path& tmp) { fs::remove(tmp); }},
+  };
+  for (const Case& c : kCases) {
+    for (const bool overwrite : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (overwrite ? ", overwrite" : ""));
+      const fs::path final = root_ / "sub" / "received.txt";
+      auto t = createSecureTarget(roots_, final.string(), overwrite);
+      ASSERT_TRUE(t) << t.error().text();
+      ASSERT_TRUE((*t)->write(bytes("received")));
+      ASSERT_TRUE((*t)->finish(0644, std::chrono::system_clock::now()));
+      c.swap((*t)->tmpPath());
+      const base::Status st = (*t)->commit();
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(base::is(st.error(), kUnsafePath)) << st.error().text();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(final))) << "nothing put in place";
+      (*t)->abort();
+      EXPECT_EQ(entries(root_ / "sub"), (std::vector<std::string>{"a.txt", "other.txt"}));
+      EXPECT_EQ(readFile(outside_ / "secret.txt"), "secret");
+      EXPECT_EQ(readFile(root_ / "sub" / "other.txt"), "other");
+    }
+  }
+}
+
+TEST(TempName, LongNamesAreShortenedAndStayDistinct) {
+  const std::string mark = ".corvcp-";
+  struct Case {
+    std::string name;
+    bool kept;  // the whole name is in the temporary name
+  };
+  const std::string latin(236, 'a');
+  // Two-byte letters only: the plain cut falls inside one of them.
+  std::string accented;
+  for (int i = 0; i < 127; ++i) accented += "\u00E9";
+  const Case kCases[] = {
+      {"x.txt", true},
+      {latin, true},              // 1 + 236 + 8 + 10 = 255
+      {latin + "b", false},
+      {std::string(240, 'r'), false},
+      {std::string(255, 'z'), false},
+      {accented, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name.size());
+    for (const std::uint32_t n : {0u, 42u, 4294967295u}) {
+      const std::string t = tempName(c.name, n);
+      EXPECT_LE(t.size(), kNameMax);
+      EXPECT_TRUE(t.ends_with(mark + std::to_string(n))) << t;
+      EXPECT_TRUE(isTempNameOf(t, c.name)) << t;
+      if (c.kept) {
+        EXPECT_EQ(t, "." + c.name + mark + std::to_string(n));
+      } else {
+        // The start of the name, cut where a whole UTF-8 character ends.
+        EXPECT_EQ(t.substr(0, 101), "." + c.name.substr(0, 100));
+        const std::string part = t.substr(1, t.size() - 1 - mark.size() - std::to_string(n).size());
+        const std::size_t tilde = part.rfind('~');
+        ASSERT_NE(tilde, std::string::npos) << part;
+        const std::string hash = part.substr(tilde + 1);
+        EXPECT_EQ(hash.size(), 16u);
+        EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos) << hash;
+        const std::string head = part.substr(0, tilde);
+        EXPECT_TRUE(c.name.starts_with(head));
+        EXPECT_TRUE(head.empty() || (static_cast<unsigned char>(c.name[head.size()]) & 0xC0u) != 0x80u)
+            << "cut inside a character";
+      }
+    }
+  }
+  // Two long names that differ only at their end get different names.
+  const std::string a = std::string(250, 'n') + "-a.bin";
+  const std::string b = std::string(250, 'n') + "-b.bin";
+  EXPECT_NE(tempName(a, 7), tempName(b, 7));
+  EXPECT_FALSE(isTempNameOf(tempName(a, 7), b));
+}
+
+TEST(TempName, OnlyExactlyThePatternOfTheFinalName) {
+  struct Case {
+    std::string entry;
+    bool want;
+  };
+  const Case kCases[] = {
+      {".r.txt.corvcp-0", true},
+      {".r.txt.corvcp-123", true},
+      {".r.txt.corvcp-4294967295", true},
+      {".r.txt.corvcp-4294967296", false},  // more than 32 bits
+      {".r.txt.corvcp-00", false},          // a number tempName never writes
+      {".r.txt.corvcp-012", false},
+      {".r.txt.corvcp-", false},
+      {".r.txt.corvcp-12x", false},
+      {".r.txt.corvcp--1", false},
+      {".r.txt.corvcp-12345678901", false},
+      {"r.txt.corvcp-1", false},
+      {".R.txt.corvcp-1", false},
+      {".x.r.txt.corvcp-1", false},  // the temporary file of x.r.txt
+      {".txt.corvcp-1", false},
+      {".r.txt", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.entry);
+    EXPECT_EQ(isTempNameOf(c.entry, "r.txt"), c.want);
+  }
+}
+
+TEST_F(RootedTest, LongestNamesCanBeReceived) {
+  for (const std::size_t len : {236u, 237u, 240u, 255u}) {
+    SCOPED_TRACE(len);
+    const fs::path final = root_ / "sub" / std::string(len, 'L');
+    auto t = createSecureTarget(roots_, final.string(), false);
+    ASSERT_TRUE(t) << t.error().text();
+    ASSERT_TRUE((*t)->write(bytes("long")));
+    ASSERT_TRUE((*t)->finish(0644, std::chrono::system_clock::now()));
+    ASSERT_TRUE((*t)->commit());
+    EXPECT_EQ(readFile(final), "long");
+  }
+}
+
+TEST_F(RootedTest, LeftoversOfTheSameFinalPathAreRemoved) {
+  const fs::path sub = root_ / "sub";
+  const std::string name = "report.pdf";
+  // Left by earlier runs of the same final path.
+  writeFile(sub / tempName(name, 1), "crashed");
+  writeFile(sub / tempName(name, 4294967295u), "crashed");
+  // Not theirs to remove.
+  const std::vector<std::string> kept = {
+      tempName("other.pdf", 5),
+      tempName("x." + name, 6),
+      tempName(name, 7) + "x",
+      "." + name + ".corvcp-007",
+      "." + name + ".corvcp-4294967296",
+      name + ".corvcp-8",
+      tempName(name, 9),   // a link: never followed nor removed
+      tempName(name, 10),  // a directory
+  };
+  for (std::size_t i = 0; i < 6; ++i) writeFile(sub / kept[i], "keep");
+  fs::create_symlink(outside_ / "secret.txt", sub / kept[6]);
+  fs::create_directory(sub / kept[7]);
+
+  auto t = createSecureTarget(roots_, (sub / name).string(), false);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE((*t)->write(bytes("mine")));
+  EXPECT_EQ((*t)->removeLeftovers(), 2u);
+  std::vector<std::string> want = kept;
+  want.push_back("a.txt");
+  want.push_back(fs::path((*t)->tmpPath()).filename().string());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(entries(sub), want);
+  EXPECT_EQ(readFile(outside_ / "secret.txt"), "secret");
+  EXPECT_EQ((*t)->removeLeftovers(), 0u) << "its own file is not a leftover";
+
+  ASSERT_TRUE((*t)->finish(0644, std::chrono::system_clock::now()));
+  ASSERT_TRUE((*t)->commit());
+  EXPECT_EQ(readFile(sub / name), "mine");
 }
 
 TEST_F(RootedTest, LinkSwappedInForTheDirectoryAfterTheCheck) {

@@ -406,6 +406,57 @@ TEST_F(FileServiceTest, FileAppearingBeforeTheCommitIsLeftAlone) {
   EXPECT_EQ(names(root_), std::vector<std::string>{"late"});
 }
 
+TEST_F(FileServiceTest, LinkSwappedInForTheTemporaryFileFailsThePush) {
+  connect();
+  writeFile(outside_ / "secret", "secret");
+  const fs::path target = root_ / "swapped";
+  accepted(pushOffer(idText(1), target, "mine"));
+  // A local user who may write the root puts a link in the place of the
+  // temporary file while the bytes are on their way.
+  const std::vector<std::string> before = names(root_);
+  ASSERT_EQ(before.size(), 1u);
+  fs::remove(root_ / before[0]);
+  fs::create_symlink(outside_ / "secret", root_ / before[0]);
+  stream(idText(1), 4, "mine");
+  const Message end = next(idText(1));
+  EXPECT_EQ(str(end, "type"), "file_error");
+  EXPECT_EQ(str(end, "code"), "path_outside_root");
+  EXPECT_TRUE(service_->WaitIdle(ctx()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  EXPECT_TRUE(names(root_).empty()) << "the link is gone with the temporary name";
+  EXPECT_EQ(readFile(outside_ / "secret"), "secret");
+}
+
+TEST_F(FileServiceTest, NamesUpToTheLongestArePushed) {
+  connect();
+  int n = 0;
+  for (const std::size_t len : {240u, 255u}) {
+    SCOPED_TRACE(len);
+    const std::string id = idText(++n);
+    const fs::path target = root_ / std::string(len, 'n');
+    accepted(pushOffer(id, target, "long name"));
+    stream(id, 9, "long name");
+    const Message done = next(id);
+    EXPECT_EQ(str(done, "type"), "file_complete") << str(done, "code");
+    EXPECT_EQ(readFile(target), "long name");
+  }
+}
+
+TEST_F(FileServiceTest, RetriedPushRemovesWhatACrashedOneLeft) {
+  connect();
+  // Two earlier runs died while receiving big.bin; keep.bin's is someone
+  // else's.
+  writeFile(root_ / tempName("big.bin", 11), "partial");
+  writeFile(root_ / tempName("big.bin", 3000000000u), "partial");
+  writeFile(root_ / tempName("keep.bin", 13), "partial");
+  accepted(pushOffer(idText(1), root_ / "big.bin", "whole"));
+  stream(idText(1), 5, "whole");
+  EXPECT_EQ(str(next(idText(1)), "type"), "file_complete");
+  EXPECT_EQ(readFile(root_ / "big.bin"), "whole");
+  EXPECT_TRUE(service_->WaitIdle(ctx()));
+  EXPECT_EQ(names(root_), (std::vector<std::string>{tempName("keep.bin", 13), "big.bin"}));
+}
+
 // A directory barrier that holds offers until the test lets them go.
 class HeldOffersTest : public FileServiceTest {
  protected:

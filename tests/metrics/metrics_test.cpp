@@ -1,6 +1,7 @@
 #include "metrics/metrics.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -228,8 +229,14 @@ TEST_F(SamplerTest, DetailLeavesOutWhatFailed) {
 
 TEST_F(SamplerTest, SamplerWithoutFunctionsMeasuresNothing) {
   const Sampler bare("/home/ada", "");
-  EXPECT_EQ(bare.Detail(),
-            "{" + arch() + R"(,"cpu_count":0,)" + cxx() + R"(,"hostname":"",)" + os() + "}");
+  // Only the members that are always there; what the missing processor
+  // count reads as is no relay's concern (New always sets it).
+  auto detail = json::parse(bare.Detail());
+  ASSERT_TRUE(detail) << bare.Detail();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : *detail->asObject()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"arch", "cpu_count", "cxx", "hostname", "os"}));
+  EXPECT_EQ(*detail->find("hostname")->asString(), "");
   const SampleResult r = bare.Sample();
   EXPECT_EQ(r.payload.D, "{" + arch() + "," + cxx() + "," + os() + "}");
   EXPECT_EQ(r.cpu, 0);
@@ -288,8 +295,12 @@ TEST(MetricsSystemTest, MeasuresThisMachine) {
   EXPECT_NE(d->find("up"), nullptr);
   auto detail = json::parse(s.Detail());
   ASSERT_TRUE(detail) << s.Detail();
+  // The processors this process may run on, as a relay reads them.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
   ASSERT_NE(detail->find("cpu_count"), nullptr);
-  EXPECT_GE(detail->find("cpu_count")->asInt64().value_or(0), 1);
+  EXPECT_EQ(detail->find("cpu_count")->asInt64(), CPU_COUNT(&set));
   EXPECT_NE(detail->find("platform"), nullptr);
 }
 

@@ -254,6 +254,43 @@ TEST_F(ManagerTest, ClosePtyReportsCodeZeroOnce) {
   EXPECT_EQ(integer(*exit, "code"), 0) << "not the killed shell's own code";
 }
 
+TEST_F(ManagerTest, CloseEndsWhileAProcessOutsideTheSessionHoldsTheTerminal) {
+  create(1, dir_.path().string());
+  create(2, dir_.sub("other"));
+  // A process in a session of its own, which the kill does not reach, keeps
+  // the terminal open and writes to it without pause until it is closed.
+  const std::string pidFile = (dir_.path() / "holder.pid").string();
+  run(1, "setsid sh -c 'echo $$ > " + pidFile + "; while echo held; do :; done' & :", 1);
+  ASSERT_TRUE(rec_.waitOutput(1, "held\r\nheld"));
+  pid_t holder = 0;
+  std::ifstream(pidFile) >> holder;
+  ASSERT_GT(holder, 0);
+
+  ASSERT_TRUE(mgr_->Handle({{"type", "CLOSE_PTY"}, {"pty_id", 1}}));
+  // The next messages find session 1 gone and session 2 at work.
+  run(2, "echo other=$((6*7))", 2);
+  EXPECT_NE(rec_.output(2).find("other=42"), std::string::npos);
+  ASSERT_TRUE(mgr_->Handle({{"type", "LIST_PTY"}}));
+  const auto list = rec_.waitFor([](const Message& m) { return isType(m, "PTY_LIST"); });
+  ASSERT_TRUE(list);
+  const json::Array& ptys = *list->at("ptys").asArray();
+  ASSERT_EQ(ptys.size(), 1u);
+  EXPECT_EQ(ptys[0].find("pty_id")->asInt64(), 2);
+
+  // The output stops being drained at the backend's bound, and the exit
+  // comes after the last of it.
+  const auto exit = rec_.waitFor("PTY_EXIT", 1);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(integer(*exit, "code"), 0);
+  const auto msgs = rec_.messages();
+  bool exited = false;
+  for (const Message& m : msgs) {
+    if (isFor(m, "PTY_EXIT", 1)) exited = true;
+    EXPECT_FALSE(exited && isFor(m, "PTY_DATA", 1)) << "output after the exit";
+  }
+  ::kill(holder, SIGKILL);  // it ends by itself once the terminal is gone
+}
+
 TEST_F(ManagerTest, ListShowsRunningSessionsAndIsEmptyWithout) {
   const auto none = listed();
   EXPECT_TRUE(none.empty());

@@ -2,9 +2,11 @@
 // after the last output, and the plain messages they swallow.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <list>
+#include <system_error>
 
 #include "helpers.h"
 #include "pty/manager.h"
@@ -134,8 +136,12 @@ TEST_F(ProtectedTest, CreateRefusals) {
   auto occupied = mgr_->CreateProtected((dir_.path() / "plain-link").string(), 80, 24, o.func());
   ASSERT_FALSE(occupied);
   EXPECT_EQ(occupied.error().text(), "cwd_occupied");
-  auto file = mgr_->CreateProtected((dir_.path() / "nope").string(), 80, 24, o.func());
-  EXPECT_FALSE(file);
+  // A missing directory cannot be resolved: the system's error, as the
+  // shared terminal service passes it on, and not "invalid cwd".
+  const std::string missing = (dir_.path() / "nope").string();
+  auto gone = mgr_->CreateProtected(missing, 80, 24, o.func());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), missing + ": " + std::generic_category().message(ENOENT));
 
   for (int i = 0; i < 7; ++i) create(dir_.sub("p" + std::to_string(i)), newOutput());
   auto full = mgr_->CreateProtected(dir_.sub("ninth"), 80, 24, o.func());
