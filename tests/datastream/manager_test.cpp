@@ -357,7 +357,7 @@ TEST_F(DataStreamTest, SendOpenFile) {
       }
       got.append(reinterpret_cast<const char*>(buf), *n);
     }
-    const auto hash = sending.get();
+    const auto sent = sending.get();
     ASSERT_GE(got.size(), protocol::kCVDSHeaderSize);
     const auto h = protocol::ParseCVDSHeader(
         base::asBytes(std::string_view(got).substr(0, protocol::kCVDSHeaderSize)));
@@ -365,12 +365,12 @@ TEST_F(DataStreamTest, SendOpenFile) {
     EXPECT_EQ(h->Direction, protocol::kCVDSDirectionPull);
     const std::string body = got.substr(protocol::kCVDSHeaderSize);
     if (c.error == nullptr) {
-      ASSERT_TRUE(hash) << hash.error().text();
+      ASSERT_TRUE(sent) << sent.error().text();
       EXPECT_EQ(body, c.content);
-      EXPECT_EQ(*hash, base::hexEncode(base::sha256(c.content)));
+      EXPECT_EQ(*sent, c.content.size());
     } else {
-      ASSERT_FALSE(hash);
-      EXPECT_EQ(hash.error().text(), c.error);
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().text(), c.error);
       EXPECT_LE(body.size(), c.length);
     }
   }
