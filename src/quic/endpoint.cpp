@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/check.h"
 #include "quic/internal.h"
 
 #ifndef UDP_SEGMENT
@@ -72,177 +73,211 @@ bool isBidi(std::int64_t id) { return (id & 0x2) == 0; }
 void randomFill(std::uint8_t* p, std::size_t n) {
   // The library needs randomness for connection IDs and packet numbers; a
   // failing system generator leaves nothing sensible to do.
-  if (n > 0 && gnutls_rnd(GNUTLS_RND_RANDOM, p, n) < 0) std::abort();
+  if (n > 0 && gnutls_rnd(GNUTLS_RND_RANDOM, p, n) < 0) base::fatal("gnutls_rnd failed");
 }
 
 // --- callbacks -------------------------------------------------------------
 
+// The library's callbacks are trampolines into our state: an exception (only
+// an allocation failure can occur in them) becomes the library's
+// callback-failure code, which ends the connection, and never crosses into C.
+template <class F>
+int guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
 int onRecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
-                     const std::uint8_t* data, std::size_t len, void* ud, void*) {
-  ConnCore* c = core(ud);
-  std::shared_ptr<StreamState> s = c->find(id);
-  if (!s || s->rxStopped || s->rxResetCode) {
-    // Nobody will read these bytes: give the credit back at once.
-    ngtcp2_conn_extend_max_stream_offset(conn, id, len);
-    ngtcp2_conn_extend_max_offset(conn, len);
-    if (s) {
+                     const std::uint8_t* data, std::size_t len, void* ud, void*) noexcept {
+  return guarded([&]() -> int {
+    ConnCore* c = core(ud);
+    std::shared_ptr<StreamState> s = c->find(id);
+    if (!s || s->rxStopped || s->rxResetCode) {
+      // Nobody will read these bytes: give the credit back at once.
+      ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+      ngtcp2_conn_extend_max_offset(conn, len);
+      if (s) {
+        s->rxDelivered += len;
+        s->rxRead += len;
+        s->rxCredited += len;
+      }
+      return 0;
+    }
+    if (len > 0) {
+      // Packets fill pooled buffers, so a 64 MiB transfer reuses a few dozen
+      // buffers instead of allocating one per packet.
+      std::size_t done = 0;
+      while (done < len) {
+        if (s->rx.empty() || s->rx.back().size() == s->rx.back().capacity()) {
+          s->rx.push_back(c->ep->takeChunk());
+        }
+        std::vector<std::uint8_t>& back = s->rx.back();
+        const std::size_t n = std::min(len - done, back.capacity() - back.size());
+        back.insert(back.end(), data + done, data + done + n);
+        done += n;
+      }
       s->rxDelivered += len;
-      s->rxRead += len;
-      s->rxCredited += len;
+      c->rxBuffered += len;
+      // The bytes are within the stream's own window: their connection credit
+      // goes back now, so a reader that does not read holds its stream and no
+      // more. Past the budget (only when the windows were configured to
+      // promise more than it) the credit waits for the reader.
+      if (c->rxBuffered <= c->tc.receiveBudget) {
+        ngtcp2_conn_extend_max_offset(conn, len);
+      } else {
+        s->rxConnHeld += len;
+      }
+    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+      s->rxFin = true;
+      c->releaseWindow(*s);
+    }
+    // A waiting reader is woken for a good amount of bytes or the end at once;
+    // for less, when the loop is about to sleep (or within kLazyWakeMax), so
+    // a bulk stream does not wake its reader for every packet.
+    s->rxUnsignaled += len;
+    if (s->rxFin || s->rxUnsignaled >= kReadWake) {
+      s->rxUnsignaled = 0;
+      c->signal(s);
+    } else if (!s->lazyPending) {
+      s->lazyPending = true;
+      c->ep->lazyQ.push_back(s);
     }
     return 0;
-  }
-  if (len > 0) {
-    // Packets fill pooled buffers, so a 64 MiB transfer reuses a few dozen
-    // buffers instead of allocating one per packet.
-    std::size_t done = 0;
-    while (done < len) {
-      if (s->rx.empty() || s->rx.back().size() == s->rx.back().capacity()) {
-        s->rx.push_back(c->ep->takeChunk());
-      }
-      std::vector<std::uint8_t>& back = s->rx.back();
-      const std::size_t n = std::min(len - done, back.capacity() - back.size());
-      back.insert(back.end(), data + done, data + done + n);
-      done += n;
-    }
-    s->rxDelivered += len;
-    c->rxBuffered += len;
-    // The bytes are within the stream's own window: their connection credit
-    // goes back now, so a reader that does not read holds its stream and no
-    // more. Past the budget (only when the windows were configured to
-    // promise more than it) the credit waits for the reader.
-    if (c->rxBuffered <= c->tc.receiveBudget) {
-      ngtcp2_conn_extend_max_offset(conn, len);
-    } else {
-      s->rxConnHeld += len;
-    }
-  }
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
-    s->rxFin = true;
-    c->releaseWindow(*s);
-  }
-  // A waiting reader is woken for a good amount of bytes or the end at once;
-  // for less, when the loop is about to sleep (or within kLazyWakeMax), so
-  // a bulk stream does not wake its reader for every packet.
-  s->rxUnsignaled += len;
-  if (s->rxFin || s->rxUnsignaled >= kReadWake) {
-    s->rxUnsignaled = 0;
-    c->signal(s);
-  } else if (!s->lazyPending) {
-    s->lazyPending = true;
-    c->ep->lazyQ.push_back(s);
-  }
-  return 0;
+  });
 }
 
 int onAcked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* ud,
-            void*) {
-  ConnCore* c = core(ud);
-  std::shared_ptr<StreamState> s = c->find(id);
-  if (!s) return 0;
-  const std::uint64_t end = offset + len;
-  std::uint64_t freed = 0;
-  while (!s->tx.empty() && s->txBase + s->tx.front().size() <= end) {
-    freed += s->tx.front().size();
-    s->txBase += s->tx.front().size();
-    c->ep->giveChunk(std::move(s->tx.front()));
-    s->tx.pop_front();
-  }
-  if (freed > 0) c->releaseTx(s, freed);
-  return 0;
+            void*) noexcept {
+  return guarded([&]() -> int {
+    ConnCore* c = core(ud);
+    std::shared_ptr<StreamState> s = c->find(id);
+    if (!s) return 0;
+    const std::uint64_t end = offset + len;
+    std::uint64_t freed = 0;
+    while (!s->tx.empty() && s->txBase + s->tx.front().size() <= end) {
+      freed += s->tx.front().size();
+      s->txBase += s->tx.front().size();
+      c->ep->giveChunk(std::move(s->tx.front()));
+      s->tx.pop_front();
+    }
+    if (freed > 0) c->releaseTx(s, freed);
+    return 0;
+  });
 }
 
-int onStreamOpen(ngtcp2_conn*, std::int64_t id, void* ud) {
-  ConnCore* c = core(ud);
-  if (!isBidi(id)) return 0;  // cannot happen: we allow no unidirectional streams
-  c->acceptQ.push_back(c->addStream(id));
-  c->cv.notify_all();
-  return 0;
+int onStreamOpen(ngtcp2_conn*, std::int64_t id, void* ud) noexcept {
+  return guarded([&]() -> int {
+    ConnCore* c = core(ud);
+    if (!isBidi(id)) return 0;  // cannot happen: we allow no unidirectional streams
+    c->acceptQ.push_back(c->addStream(id));
+    c->cv.notify_all();
+    return 0;
+  });
 }
 
 int onStreamClose(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code,
-                  void* ud, void*) {
-  ConnCore* c = core(ud);
-  if (isBidi(id) && !ngtcp2_conn_is_local_stream(conn, id)) {
-    // The peer may open another stream in its place.
-    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-  }
-  std::shared_ptr<StreamState> s = c->find(id);
-  if (!s) return 0;
-  s->closed = true;
-  if (s->peerStopped && !s->peerStopCode && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
-    s->peerStopCode = code;
-  }
-  // Unread bytes stay readable, but the library no longer counts them:
-  // their connection credit goes back now.
-  c->creditConn(s->rxConnHeld);
-  s->rxConnHeld = 0;
-  c->releaseWindow(*s);
-  for (auto& chunk : s->tx) c->ep->giveChunk(std::move(chunk));
-  s->tx.clear();
-  const std::uint64_t unacked = s->txHeld();
-  s->txBase = s->txEnd;
-  if (unacked > 0) c->releaseTx(s, unacked);
-  c->streams.erase(id);
-  c->signal(s);
-  return 0;
+                  void* ud, void*) noexcept {
+  return guarded([&]() -> int {
+    ConnCore* c = core(ud);
+    if (isBidi(id) && !ngtcp2_conn_is_local_stream(conn, id)) {
+      // The peer may open another stream in its place.
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    }
+    std::shared_ptr<StreamState> s = c->find(id);
+    if (!s) return 0;
+    s->closed = true;
+    if (s->peerStopped && !s->peerStopCode &&
+        (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
+      s->peerStopCode = code;
+    }
+    // Unread bytes stay readable, but the library no longer counts them:
+    // their connection credit goes back now.
+    c->creditConn(s->rxConnHeld);
+    s->rxConnHeld = 0;
+    c->releaseWindow(*s);
+    for (auto& chunk : s->tx) c->ep->giveChunk(std::move(chunk));
+    s->tx.clear();
+    const std::uint64_t unacked = s->txHeld();
+    s->txBase = s->txEnd;
+    if (unacked > 0) c->releaseTx(s, unacked);
+    c->streams.erase(id);
+    c->signal(s);
+    return 0;
+  });
 }
 
 int onStreamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud,
-                  void*) {
-  ConnCore* c = core(ud);
-  std::shared_ptr<StreamState> s = c->find(id);
-  if (!s) return 0;
-  s->rxResetCode = code;
-  c->dropRx(*s);
-  c->signal(s);
-  return 0;
+                  void*) noexcept {
+  return guarded([&]() -> int {
+    ConnCore* c = core(ud);
+    std::shared_ptr<StreamState> s = c->find(id);
+    if (!s) return 0;
+    s->rxResetCode = code;
+    c->dropRx(*s);
+    c->signal(s);
+    return 0;
+  });
 }
 
-int onExtendMaxStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
-  ConnCore* c = core(ud);
-  std::shared_ptr<StreamState> s = c->find(id);
-  if (!s) return 0;
-  if (s->peerBlocked) {
-    s->peerBlocked = false;
-    if (s->writersWaiting > 0) c->signal(s);  // its allowance is back
-  }
-  if (s->txSent < s->txEnd || (s->finWanted && !s->finSent)) c->queue(s);
-  return 0;
+int onExtendMaxStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) noexcept {
+  return guarded([&]() -> int {
+    ConnCore* c = core(ud);
+    std::shared_ptr<StreamState> s = c->find(id);
+    if (!s) return 0;
+    if (s->peerBlocked) {
+      s->peerBlocked = false;
+      if (s->writersWaiting > 0) c->signal(s);  // its allowance is back
+    }
+    if (s->txSent < s->txEnd || (s->finWanted && !s->finSent)) c->queue(s);
+    return 0;
+  });
 }
 
-int onHandshakeCompleted(ngtcp2_conn*, void* ud) {
-  ConnCore* c = core(ud);
-  readHandshakeResult(*c);
-  if (c->alpn.empty()) return NGTCP2_ERR_CALLBACK_FAILURE;  // ALPN is mandatory
-  c->phase = ConnCore::Phase::kOpen;
-  c->established = true;
-  if (c->server) {
-    c->ep->onHandshakeDone(c->shared_from_this());
-  } else {
-    c->cv.notify_all();
-  }
-  return 0;
+int onHandshakeCompleted(ngtcp2_conn*, void* ud) noexcept {
+  return guarded([&]() -> int {
+    ConnCore* c = core(ud);
+    readHandshakeResult(*c);
+    if (c->alpn.empty()) return NGTCP2_ERR_CALLBACK_FAILURE;  // ALPN is mandatory
+    c->phase = ConnCore::Phase::kOpen;
+    c->established = true;
+    if (c->server) {
+      c->ep->onHandshakeDone(c->shared_from_this());
+    } else {
+      c->cv.notify_all();
+    }
+    return 0;
+  });
 }
 
-void onRand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { randomFill(dest, len); }
-
-int onNewCid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* ud) {
-  ConnCore* c = core(ud);
-  randomFill(cid->data, cidlen);
-  cid->datalen = cidlen;
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep->resetSecret,
-                                                   sizeof c->ep->resetSecret, cid) != 0) {
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-  if (c->server) c->ep->addCid(c->shared_from_this(), cid->data, cid->datalen);
-  return 0;
+void onRand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) noexcept {
+  randomFill(dest, len);
 }
 
-int onRemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
-  ConnCore* c = core(ud);
-  if (c->server) c->ep->removeCid(cid->data, cid->datalen);
-  return 0;
+int onNewCid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+             void* ud) noexcept {
+  return guarded([&]() -> int {
+    ConnCore* c = core(ud);
+    randomFill(cid->data, cidlen);
+    cid->datalen = cidlen;
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep->resetSecret,
+                                                     sizeof c->ep->resetSecret, cid) != 0) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    if (c->server) c->ep->addCid(c->shared_from_this(), cid->data, cid->datalen);
+    return 0;
+  });
+}
+
+int onRemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) noexcept {
+  return guarded([&]() -> int {
+    ConnCore* c = core(ud);
+    if (c->server) c->ep->removeCid(cid->data, cid->datalen);
+    return 0;
+  });
 }
 
 ngtcp2_callbacks commonCallbacks() {
