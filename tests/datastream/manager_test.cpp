@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "support/streams.h"
 #include "support/wait.h"
 #include "testrelay/relay.h"
 #include "transport/client.h"
@@ -139,10 +140,10 @@ class DataStreamTest : public ::testing::Test {
     EXPECT_TRUE(s) << s.error().text();
     if (!s) return nullptr;
     if (!bytes.empty()) {
-      EXPECT_TRUE((*s)->write(ctx(), base::asBytes(bytes)));
+      EXPECT_TRUE(testsupport::doneOrRefused((*s)->write(ctx(), base::asBytes(bytes))));
     }
     if (fin) {
-      EXPECT_TRUE((*s)->finish());
+      EXPECT_TRUE(testsupport::doneOrRefused((*s)->finish()));
     }
     return *s;
   }
