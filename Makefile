@@ -4,6 +4,7 @@ BUILD       ?= build
 BUILD_ASAN  ?= build-asan
 BUILD_TSAN  ?= build-tsan
 BUILD_FUZZ  ?= build-fuzz
+BUILD_WINDOWS ?= build-windows
 JOBS        ?= 2
 FUZZ_SECONDS ?= 60
 WERROR      ?= OFF
@@ -20,7 +21,7 @@ TIMING_TESTS := QuicTest.HandshakeTimeoutWhenNobodyAnswers|QuicTest.ReadDeadline
 
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=$(WERROR)
 
-.PHONY: all deps configure build test ci-test run sanitize sanitize-build tsan tsan-build fuzz bench clean
+.PHONY: all deps configure build test ci-test run sanitize sanitize-build tsan tsan-build fuzz bench windows windows-test clean
 
 all: build
 
@@ -105,5 +106,25 @@ fuzz: deps
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
+# Windows x86-64, cross-built with mingw-w64 against static libraries that
+# scripts/build-windows-deps builds once into ~/.cache (it also installs the
+# cross compiler and wine64). The tests run under wine64 in a throwaway
+# WINEPREFIX, removed afterwards.
+windows:
+	@deps=$$(scripts/build-windows-deps) && \
+	cmake -S . -B $(BUILD_WINDOWS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
+	    -DCORVANE_WINDOWS_DEPS="$$deps" -DCORVANE_BENCH=OFF \
+	    -DCMAKE_CXX_COMPILER_LAUNCHER="$$(command -v ccache || true)" \
+	    -DCORVANE_WERROR=$(WERROR) >/dev/null
+	@cmake --build $(BUILD_WINDOWS) -j $(JOBS)
+
+windows-test: windows
+	@prefix=$$(mktemp -d /tmp/corvane-wine-XXXXXX); \
+	trap 'WINEPREFIX="$$prefix" /usr/lib/wine/wineserver -k 2>/dev/null; rm -rf "$$prefix"' EXIT; \
+	export WINEPREFIX="$$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="; \
+	/usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1; \
+	cd $(BUILD_WINDOWS) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ) $(BUILD_WINDOWS)

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -183,11 +184,43 @@ std::string idFor(std::int64_t n) {
   return buf;
 }
 
-void report(benchmark::State& state, std::size_t size, double wall) {
+// One copy of the file on the same disk, flushed: seconds.
+double copyOnce(const fs::path& from, const fs::path& to) {
+  const auto t0 = std::chrono::steady_clock::now();
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// MB/s of a plain copy of each size, measured by BM_Copy or on first use,
+// so that push and pull report their speed as a ratio to it.
+std::map<std::size_t, double>& copyRates() {
+  static std::map<std::size_t, double> rates;
+  return rates;
+}
+
+double copyRate(std::size_t size, const fs::path& src) {
+  auto& rates = copyRates();
+  if (auto it = rates.find(size); it != rates.end()) return it->second;
+  const fs::path target = benchDir() / "copied";
+  const double rate = static_cast<double>(size) / 1e6 / copyOnce(src, target);
+  fs::remove(target);
+  rates[size] = rate;
+  return rate;
+}
+
+void report(benchmark::State& state, std::size_t size, double wall,
+            const fs::path* src = nullptr) {
   const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(size);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  state.counters["MB_per_s"] = bytes / 1e6 / wall;
+  const double rate = bytes / 1e6 / wall;
+  state.counters["MB_per_s"] = rate;
   state.counters["peak_rss_MiB"] = statusKiB("VmHWM") / 1024;
+  if (src != nullptr) state.counters["x_copy"] = rate / copyRate(size, *src);
 }
 
 void BM_Push(benchmark::State& state) {
@@ -237,7 +270,8 @@ void BM_Push(benchmark::State& state) {
     if (!(*s)->finish()) return state.SkipWithError("finish");
     if (auto c = l.await("file_complete"); !c) return state.SkipWithError(c.error().text().c_str());
   }
-  report(state, size, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  report(state, size, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+         &src.path);
   fs::remove_all(root);
 }
 
@@ -272,25 +306,21 @@ void BM_Pull(benchmark::State& state) {
     }
     if (got != size + protocol::kCVDSHeaderSize) return state.SkipWithError("short pull");
   }
-  report(state, size, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  report(state, size, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+         &src.path);
 }
 
-// The same file copied on the same disk and flushed, for scale.
+// The same file copied on the same disk and flushed, for scale; push and
+// pull report x_copy, their speed over this one's.
 void BM_Copy(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const Source src = source(size);
   const fs::path target = benchDir() / "copied";
   resetPeak();
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    fs::copy_file(src.path, target, fs::copy_options::overwrite_existing);
-    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      ::fsync(fd);
-      ::close(fd);
-    }
-  }
-  report(state, size, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  double wall = 0;
+  for (auto _ : state) wall += copyOnce(src.path, target);
+  report(state, size, wall);
+  copyRates()[size] = static_cast<double>(state.iterations()) * static_cast<double>(size) / 1e6 / wall;
   fs::remove(target);
 }
 

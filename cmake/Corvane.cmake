@@ -38,8 +38,15 @@ function(corvane_test name)
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT 120)
+  if(CMAKE_CROSSCOMPILING)
+    # Cross-built tests are listed when ctest runs, through the emulator and
+    # in the environment (a fresh Wine prefix) that the test run sets up.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
+                         PROPERTIES TIMEOUT 300)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
+                         PROPERTIES TIMEOUT 120)
+  endif()
 endfunction()
 
 # corvane_program(<name> SOURCES ... [DEPS ...])

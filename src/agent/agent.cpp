@@ -8,6 +8,7 @@
 #include "backoff/backoff.h"
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/tasks.h"
 #include "base/timestamp.h"
 #include "base/user.h"
@@ -349,6 +350,9 @@ Status Runner::heartbeatLoop(const base::Context& ctx, Attempt& a) {
     previous = ts;
     [[maybe_unused]] const bool tracked = a.tracker.Begin(std::to_string(ts), SteadyClock::now());
     CORVANE_RETURN_IF_ERROR(a.send(heartbeatMessage(sample, ts)));
+    // Whatever the last transfers freed goes back to the system, so that
+    // an agent at rest stays small.
+    base::releaseFreeMemory();
     wait = opts_.heartbeatInterval;
   }
 }

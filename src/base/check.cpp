@@ -1,9 +1,9 @@
 #include "base/check.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
+
+#include "base/os.h"
 
 namespace corvane::base {
 
@@ -18,10 +18,10 @@ void fatal(std::string_view message, const char* file, int line) noexcept {
     text.push_back(':');
     text.append(std::to_string(line));
     text.push_back('\n');
-    [[maybe_unused]] const ssize_t n = ::write(2, text.data(), text.size());
+    os::writeStderr(text);
   } catch (...) {
     static constexpr char kShort[] = "fatal: (no memory for the message)\n";
-    [[maybe_unused]] const ssize_t n = ::write(2, kShort, sizeof kShort - 1);
+    os::writeStderr(std::string_view(kShort, sizeof kShort - 1));
   }
   std::abort();
 }

@@ -7,6 +7,7 @@
 // one of these from the moment it exists.
 #pragma once
 
+#include <cstdint>
 #include <utility>
 
 namespace corvane::base {
@@ -42,6 +43,18 @@ class ScopedHandle {
  private:
   Handle h_ = Traits::invalid();
 };
+
+// An operating-system handle kept in one pointer-sized word: a descriptor on
+// POSIX, a HANDLE on Windows. Classes shared by both platforms hold this, so
+// that their layout is the same everywhere; the platform file converts it.
+// -1 is no handle on both (INVALID_HANDLE_VALUE on Windows); a Windows call
+// that reports failure as NULL is checked before its result is wrapped.
+using NativeHandle = std::intptr_t;
+struct NativeHandleTraits {
+  static constexpr NativeHandle invalid() { return -1; }
+  static void free(NativeHandle h);  // close(2) or CloseHandle
+};
+using UniqueNativeHandle = ScopedHandle<NativeHandleTraits>;
 
 #if !defined(_WIN32)
 struct FdTraits {

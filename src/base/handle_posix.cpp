@@ -6,4 +6,6 @@ namespace corvane::base {
 
 void FdTraits::free(int fd) { ::close(fd); }
 
+void NativeHandleTraits::free(NativeHandle h) { ::close(static_cast<int>(h)); }
+
 }  // namespace corvane::base

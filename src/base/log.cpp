@@ -1,13 +1,12 @@
 #include "base/log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <system_error>
+
+#include "base/os.h"
 
 namespace corvane::base {
 
@@ -200,23 +199,6 @@ bool equalFold(std::string_view a, std::string_view lower) {
   return true;
 }
 
-// The whole line with one write; the loop only finishes a short write or
-// retries an interrupted one. Other failures drop the line: there is no
-// better place to report them.
-void writeStderr(std::string_view line) {
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 Result<LogLevel> parseLogLevel(std::string_view text) {
@@ -288,7 +270,7 @@ void Logger::log(LogLevel level, std::string_view msg, std::initializer_list<Log
 
 void Logger::emit(std::string_view line) {
   if (!sink_) {
-    writeStderr(line);
+    os::writeStderr(line);
     return;
   }
   std::lock_guard lock(sinkMu_);

@@ -18,17 +18,21 @@ namespace corvane::base {
 
 // The platform's path rules (path_posix.cpp, path_windows.cpp).
 
-// True when p is absolute on this platform.
+// True when p is absolute on this platform: "/a" on POSIX; "C:\a" (either
+// slash, a drive letter of any case) or "\\server\share\a" on Windows, where
+// device paths ("\\?\...", "\\.\...") are never absolute, so never inside a
+// root.
 [[nodiscard]] bool isAbsolute(std::string_view p);
 
 // True when two path elements name the same entry. The one place where names
-// are compared: exact bytes here; a case-folding file system compares them
-// here without case.
+// are compared: exact bytes on POSIX; without letter case on Windows, as its
+// file systems compare them.
 [[nodiscard]] bool sameName(std::string_view a, std::string_view b);
 
 // The relative path from base to target, both absolute and cleaned, formed
-// element by element: "." when equal, "a/b" below, "../x" beside. nullopt
-// when either is not absolute.
+// element by element: "." when equal, "a/b" below, "../x" beside (always
+// with '/'). nullopt when either is not absolute or, on Windows, when they
+// lie on different volumes (drive letters and shares compare without case).
 [[nodiscard]] std::optional<std::string> relativePath(std::string_view base,
                                                       std::string_view target);
 
@@ -38,5 +42,14 @@ namespace corvane::base {
 
 // p made absolute against the working directory and cleaned lexically.
 [[nodiscard]] Result<std::string> absolutePath(std::string_view p);
+
+// p cleaned lexically by the platform's rules: cleanPath on POSIX; on
+// Windows the volume ("C:", "\\server\share") stays and the rest is cleaned
+// with either slash as a separator and written with backslashes.
+[[nodiscard]] std::string cleanPlatformPath(std::string_view p);
+
+// The last element of a cleaned absolute path; a root ("/", "C:\") is its
+// own last element.
+[[nodiscard]] std::string lastElement(std::string_view cleaned);
 
 }  // namespace corvane::base

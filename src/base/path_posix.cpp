@@ -63,4 +63,12 @@ Result<std::string> absolutePath(std::string_view p) {
   return cleanPath(cwd + "/" + std::string(p));
 }
 
+std::string cleanPlatformPath(std::string_view p) { return cleanPath(p); }
+
+std::string lastElement(std::string_view cleaned) {
+  const std::size_t slash = cleaned.rfind('/');
+  if (slash == std::string_view::npos || cleaned == "/") return std::string(cleaned);
+  return std::string(cleaned.substr(slash + 1));
+}
+
 }  // namespace corvane::base

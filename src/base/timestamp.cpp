@@ -1,9 +1,9 @@
 #include "base/timestamp.h"
 
-#include <time.h>
-
 #include <charconv>
 #include <cstdio>
+
+#include "base/os.h"
 
 namespace corvane::base {
 
@@ -22,12 +22,7 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 }
 
 // The zone offset in force at the given instant in the local zone.
-std::int32_t localOffset(std::int64_t unixSeconds) {
-  const auto t = static_cast<time_t>(unixSeconds);
-  struct tm tm {};
-  if (localtime_r(&t, &tm) == nullptr) return 0;
-  return static_cast<std::int32_t>(tm.tm_gmtoff);
-}
+std::int32_t localOffset(std::int64_t unixSeconds) { return os::localOffsetSeconds(unixSeconds); }
 
 Error parseError(std::string_view text, std::string_view what) {
   std::string msg = "parsing time \"";

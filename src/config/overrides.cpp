@@ -65,15 +65,6 @@ std::string cleanWindowsPath(std::string_view p) {
   return volume + cleaned;
 }
 
-#if defined(_WIN32)
-bool isAbsoluteRoot(std::string_view path) { return isWindowsAbsolute(path); }
-std::string cleanRoot(std::string_view path) { return cleanWindowsPath(path); }
-#else
-// On POSIX an absolute root is an absolute path.
-bool isAbsoluteRoot(std::string_view path) { return !path.empty() && path[0] == '/'; }
-std::string cleanRoot(std::string_view path) { return base::cleanPath(path); }
-#endif
-
 Status Overrides::Apply(Config& c) const {
   if (server) {
     if (server->empty()) return Error("server must not be empty");

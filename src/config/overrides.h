@@ -33,7 +33,7 @@ struct Overrides {
 };
 
 // Whether a -file-root entry is absolute on this platform, and its cleaned
-// form. The Windows rule (a drive letter with a separator, or a UNC path) is
+// form (from the platform file). The Windows rule (a drive letter with a separator, or a UNC path) is
 // portable string logic, tested everywhere and used by the Windows build.
 [[nodiscard]] bool isAbsoluteRoot(std::string_view path);
 [[nodiscard]] std::string cleanRoot(std::string_view path);

@@ -8,6 +8,7 @@
 
 #include "base/handle.h"
 #include "base/path.h"
+#include "config/overrides.h"
 #include "config/platform.h"
 
 namespace corvane::config::platform {
@@ -111,3 +112,11 @@ base::Result<std::string> readWholeFile(const std::string& path) {
 }
 
 }  // namespace corvane::config::platform
+
+namespace corvane::config {
+
+// On POSIX an absolute root is an absolute path.
+bool isAbsoluteRoot(std::string_view path) { return !path.empty() && path[0] == '/'; }
+std::string cleanRoot(std::string_view path) { return base::cleanPath(path); }
+
+}  // namespace corvane::config

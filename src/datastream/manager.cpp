@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/crypto.h"
 #include "base/encoding.h"
 
 namespace corvane::datastream {
@@ -217,7 +216,7 @@ void Manager::Incoming(const StreamPtr& stream, std::array<std::uint8_t, 4> pref
   finish(stream, id);
 }
 
-Result<std::string> Manager::SendOpenFile(const base::Context& ctx, base::RewindableReader& file,
+Result<std::uint64_t> Manager::SendOpenFile(const base::Context& ctx, base::RewindableReader& file,
                                           const protocol::CVDSHeader& header) {
   CORVANE_RETURN_IF_ERROR(file.rewind());
   CORVANE_ASSIGN_OR_RETURN(const StreamPtr stream, open_(ctx));
@@ -242,7 +241,6 @@ Result<std::string> Manager::SendOpenFile(const base::Context& ctx, base::Rewind
   CORVANE_ASSIGN_OR_RETURN(const auto head, header.MarshalBinary());
   CORVANE_RETURN_IF_ERROR(write(head));
 
-  base::Sha256 hash;
   std::vector<std::uint8_t> buf(kPiece);
   std::uint64_t left = header.Length;
   while (left > 0) {
@@ -253,7 +251,6 @@ Result<std::string> Manager::SendOpenFile(const base::Context& ctx, base::Rewind
       return classify(n.error());
     }
     const auto piece = std::span<const std::uint8_t>(buf).first(*n);
-    hash.update(piece);
     CORVANE_RETURN_IF_ERROR(write(piece));
     left -= *n;
   }
@@ -263,7 +260,7 @@ Result<std::string> Manager::SendOpenFile(const base::Context& ctx, base::Rewind
   end.done = true;
   stream->setWriteDeadline(Clock::now() + limits_.idle);
   if (Status st = stream->finish(); !st) return classify(st.error());
-  return base::hexEncode(hash.finish());
+  return header.Length;
 }
 
 }  // namespace corvane::datastream

@@ -107,12 +107,13 @@ class Manager {
   void Incoming(const StreamPtr& stream, std::array<std::uint8_t, 4> prefix);
 
   // Sends header.Length bytes of file from its start on a new stream (ctx
-  // bounds the opening only). Returns the SHA-256 of the bytes sent as 64
-  // lowercase hex digits. Errors: kTruncatedStream (the file is shorter),
+  // bounds the opening only) and returns that count. The bytes are not
+  // hashed again here: the receiver checks them against the digest the
+  // offer's answer carried. Errors: kTruncatedStream (the file is shorter),
   // kSourceChanged (it is longer), kStreamTimeout, the transport's.
-  [[nodiscard]] base::Result<std::string> SendOpenFile(const base::Context& ctx,
-                                                       base::RewindableReader& file,
-                                                       const protocol::CVDSHeader& header);
+  [[nodiscard]] base::Result<std::uint64_t> SendOpenFile(const base::Context& ctx,
+                                                         base::RewindableReader& file,
+                                                         const protocol::CVDSHeader& header);
 
   // Streams held back until their announcement, and streams being received;
   // what a test waits for instead of sleeping.

@@ -15,18 +15,15 @@ using protocol::Message;
 
 namespace {
 
+// dir and name joined with the platform's separator and cleaned.
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
+  out += '/';
   out += name;
-  return out;
+  return base::cleanPlatformPath(out);
 }
 
-std::string baseName(const std::string& p) {
-  if (p == "/") return "/";
-  const std::size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
+std::string baseName(const std::string& p) { return base::lastElement(p); }
 
 void addError(Message& reply, const base::Error& err) {
   reply["success"] = false;
@@ -99,7 +96,7 @@ base::Result<FileInfo> fileInfo(const std::string& path, const std::string& name
 std::unique_ptr<Service> Service::New(protocol::Sender send, std::string root) {
   if (root.empty()) root = base::userHomeDir().value_or(std::string());
   // Errors are ignored: the cleaned text is the best root there is.
-  std::string inputRoot = base::absolutePath(root).value_or(base::cleanPath(root));
+  std::string inputRoot = base::absolutePath(root).value_or(base::cleanPlatformPath(root));
   std::string resolved = fs::resolve(inputRoot).value_or(inputRoot);
   return std::unique_ptr<Service>(
       new Service(std::move(send), std::move(resolved), std::move(inputRoot)));
@@ -119,8 +116,8 @@ std::string Service::current() const {
 base::Result<std::string> Service::normalize(std::string_view path) const {
   if (path.find('\0') != std::string_view::npos) return kOutsideRoot;
   std::string p;
-  if (!path.empty() && path.front() == '/') {
-    p = base::cleanPath(path);
+  if (base::isAbsolute(path)) {
+    p = base::cleanPlatformPath(path);
     if (base::within(inputRoot_, p)) {
       // The home path as the controller knows it, even through a link.
       p = joinPath(root_, base::relativePath(inputRoot_, p).value_or("."));
@@ -130,7 +127,7 @@ base::Result<std::string> Service::normalize(std::string_view path) const {
   } else {
     p = joinPath(current(), path);
   }
-  p = base::cleanPath(p);
+  p = base::cleanPlatformPath(p);
   if (!base::within(root_, p)) return kOutsideRoot;
   CORVANE_ASSIGN_OR_RETURN(std::string resolved, fs::resolve(p));
   if (!base::within(root_, resolved)) return kOutsideRoot;

@@ -16,7 +16,7 @@ std::vector<std::string> makeRoots(const std::vector<std::string>& configured,
   for (const std::string& r : configured) {
     if (auto abs = absolutePath(r); abs) roots.push_back(std::move(*abs));
   }
-  if (roots.empty()) roots.push_back(base::cleanPath(home));
+  if (roots.empty()) roots.push_back(base::cleanPlatformPath(home));
   return roots;
 }
 
@@ -24,9 +24,9 @@ base::Result<Rooted> RootedPath(const std::vector<std::string>& roots, std::stri
   if (path.empty() || path.find('\0') != std::string_view::npos || !base::isAbsolute(path)) {
     return kUnsafePath;
   }
-  std::string cleaned = base::cleanPath(path);
+  std::string cleaned = base::cleanPlatformPath(path);
   for (const std::string& r : roots) {
-    std::string root = base::cleanPath(r);
+    std::string root = base::cleanPlatformPath(r);
     const auto rel = relativePath(root, cleaned);
     if (!rel || *rel == ".." || rel->starts_with("../")) continue;
     return Rooted{std::move(root), std::move(cleaned), *rel};
@@ -107,8 +107,7 @@ bool isTempNameOf(std::string_view entry, std::string_view name) {
 }
 
 Source::Source(std::string path, File file) : path_(std::move(path)), file_(std::move(file)) {
-  const std::size_t slash = path_.rfind('/');
-  name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  name_ = base::lastElement(path_);
 }
 
 bool Source::unchanged(std::string_view fingerprint) const {

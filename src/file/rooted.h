@@ -103,10 +103,9 @@ struct FileInfo {
 class File final : public base::Reader, public base::Writer {
  public:
   File() = default;
-#if !defined(_WIN32)
-  explicit File(base::UniqueFd fd) : fd_(std::move(fd)) {}
-  [[nodiscard]] int fd() const { return fd_.get(); }
-#endif
+  // Owns h: a descriptor on POSIX, a HANDLE on Windows.
+  explicit File(base::UniqueNativeHandle h) : h_(std::move(h)) {}
+  [[nodiscard]] base::NativeHandle native() const { return h_.get(); }
   File(File&&) noexcept = default;
   File& operator=(File&&) noexcept = default;
   ~File() override = default;
@@ -122,7 +121,9 @@ class File final : public base::Reader, public base::Writer {
   [[nodiscard]] base::Result<FileInfo> stat() const;
   // Flushes the content to the disk.
   [[nodiscard]] base::Status sync();
-  // Sets the permission bits (masked to 07777).
+  // Sets the permission bits (masked to 07777). On Windows the owner's
+  // write bit decides the read-only attribute; the other bits have no
+  // place there.
   [[nodiscard]] base::Status setMode(std::uint32_t mode);
   // Sets access and modification time.
   [[nodiscard]] base::Status setTimes(std::chrono::system_clock::time_point t);
@@ -130,9 +131,7 @@ class File final : public base::Reader, public base::Writer {
   void close();
 
  private:
-#if !defined(_WIN32)
-  base::UniqueFd fd_;
-#endif
+  base::UniqueNativeHandle h_;
 };
 
 // The SHA-256 of a whole open file as 64 lowercase hexadecimal characters,
@@ -229,13 +228,11 @@ class Target {
 
   std::mutex mu_;  // guards everything below
   State state_ = State::kWriting;
-#if !defined(_WIN32)
-  base::UniqueFd dir_;      // the directory that holds both names
-  std::string targetName_;  // final name inside dir_
-  std::string tmpName_;     // temporary name inside dir_
-  std::uint64_t tmpDev_ = 0;  // the temporary file as created
-  std::uint64_t tmpIno_ = 0;
-#endif
+  base::UniqueNativeHandle dir_;  // the directory that holds both names
+  std::string targetName_;        // final name inside dir_
+  std::string tmpName_;           // temporary name inside dir_
+  std::uint64_t tmpDev_ = 0;      // the temporary file as created: its volume
+  std::uint64_t tmpIno_ = 0;      // and its number there
   File file_;
 };
 

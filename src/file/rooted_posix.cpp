@@ -17,6 +17,8 @@ namespace corvane::file {
 
 namespace {
 
+int fdOf(const base::UniqueNativeHandle& h) { return static_cast<int>(h.get()); }
+
 using base::UniqueFd;
 
 // Attempts at a free temporary name before giving up; with 32 random bits a
@@ -118,7 +120,7 @@ base::Result<Source> openSourceAt(const UniqueFd& dir, const std::string& name,
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return Source(path, File(std::move(owned)));
+  return Source(path, File(base::UniqueNativeHandle(owned.release())));
 }
 
 }  // namespace
@@ -148,7 +150,7 @@ struct TargetMaker {
         if (errno == EEXIST) continue;
         return osError("open", joinPath(dirPath, tmp), errno);
       }
-      File file{UniqueFd(fd)};
+      File file{base::UniqueNativeHandle(fd)};
       struct stat created {};
       if (::fstat(fd, &created) != 0) {
         const int err = errno;
@@ -159,7 +161,7 @@ struct TargetMaker {
       t->path_ = path;
       t->tmpPath_ = joinPath(dirPath, tmp);
       t->overwrite_ = overwrite;
-      t->dir_ = std::move(dir);
+      t->dir_ = base::UniqueNativeHandle(dir.release());
       t->targetName_ = name;
       t->tmpName_ = std::move(tmp);
       t->tmpDev_ = static_cast<std::uint64_t>(created.st_dev);
@@ -175,9 +177,9 @@ namespace {
 
 // Whether name in dir is the regular file dev/ino, looked at without
 // following a link.
-bool holds(const UniqueFd& dir, const std::string& name, std::uint64_t dev, std::uint64_t ino) {
+bool holds(int dir, const std::string& name, std::uint64_t dev, std::uint64_t ino) {
   struct stat st {};
-  return ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == dev &&
          static_cast<std::uint64_t>(st.st_ino) == ino;
 }
@@ -186,12 +188,12 @@ bool holds(const UniqueFd& dir, const std::string& name, std::uint64_t dev, std:
 
 // ---- File ----------------------------------------------------------------
 
-bool File::isOpen() const { return fd_.valid(); }
+bool File::isOpen() const { return h_.valid(); }
 
 base::Result<std::size_t> File::read(std::span<std::uint8_t> buf) {
-  if (!fd_) return base::Error(base::kClosed);
+  if (!h_) return base::Error(base::kClosed);
   for (;;) {
-    const ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+    const ssize_t n = ::read(fdOf(h_), buf.data(), buf.size());
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) return base::Error(base::kEOF);
     if (errno != EINTR) return osError("read", "", errno);
@@ -199,9 +201,9 @@ base::Result<std::size_t> File::read(std::span<std::uint8_t> buf) {
 }
 
 base::Status File::write(std::span<const std::uint8_t> data) {
-  if (!fd_) return base::Error(base::kClosed);
+  if (!h_) return base::Error(base::kClosed);
   while (!data.empty()) {
-    const ssize_t n = ::write(fd_.get(), data.data(), data.size());
+    const ssize_t n = ::write(fdOf(h_), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return osError("write", "", errno);
@@ -212,15 +214,15 @@ base::Status File::write(std::span<const std::uint8_t> data) {
 }
 
 base::Status File::rewind() {
-  if (!fd_) return base::Error(base::kClosed);
-  if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return osError("seek", "", errno);
+  if (!h_) return base::Error(base::kClosed);
+  if (::lseek(fdOf(h_), 0, SEEK_SET) < 0) return osError("seek", "", errno);
   return base::ok();
 }
 
 base::Result<FileInfo> File::stat() const {
-  if (!fd_) return base::Error(base::kClosed);
+  if (!h_) return base::Error(base::kClosed);
   struct stat st {};
-  if (::fstat(fd_.get(), &st) != 0) return osError("stat", "", errno);
+  if (::fstat(fdOf(h_), &st) != 0) return osError("stat", "", errno);
   FileInfo info;
   info.size = static_cast<std::int64_t>(st.st_size);
   info.mtimeNanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
@@ -231,21 +233,21 @@ base::Result<FileInfo> File::stat() const {
 }
 
 base::Status File::sync() {
-  if (!fd_) return base::Error(base::kClosed);
-  if (::fsync(fd_.get()) != 0) return osError("sync", "", errno);
+  if (!h_) return base::Error(base::kClosed);
+  if (::fsync(fdOf(h_)) != 0) return osError("sync", "", errno);
   return base::ok();
 }
 
 base::Status File::setMode(std::uint32_t mode) {
-  if (!fd_) return base::Error(base::kClosed);
-  if (::fchmod(fd_.get(), static_cast<mode_t>(mode & 07777u)) != 0) {
+  if (!h_) return base::Error(base::kClosed);
+  if (::fchmod(fdOf(h_), static_cast<mode_t>(mode & 07777u)) != 0) {
     return osError("chmod", "", errno);
   }
   return base::ok();
 }
 
 base::Status File::setTimes(std::chrono::system_clock::time_point t) {
-  if (!fd_) return base::Error(base::kClosed);
+  if (!h_) return base::Error(base::kClosed);
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::int64_t sec = ns / 1000000000;
   std::int64_t rem = ns % 1000000000;
@@ -257,11 +259,11 @@ base::Status File::setTimes(std::chrono::system_clock::time_point t) {
   ts[0].tv_sec = static_cast<time_t>(sec);
   ts[0].tv_nsec = static_cast<long>(rem);
   ts[1] = ts[0];
-  if (::futimens(fd_.get(), ts) != 0) return osError("chtimes", "", errno);
+  if (::futimens(fdOf(h_), ts) != 0) return osError("chtimes", "", errno);
   return base::ok();
 }
 
-void File::close() { fd_.reset(); }
+void File::close() { h_.reset(); }
 
 // ---- Sources -------------------------------------------------------------
 
@@ -347,14 +349,14 @@ base::Status Target::commit() {
   if (state_ != State::kFinished) return base::Error(base::kClosed);
   // Whoever may write the directory may put a link or another file in the
   // place of the temporary name; that is not what was received.
-  if (!holds(dir_, tmpName_, tmpDev_, tmpIno_)) return kUnsafePath;
+  if (!holds(fdOf(dir_), tmpName_, tmpDev_, tmpIno_)) return kUnsafePath;
   if (overwrite_) {
-    if (::renameat(dir_.get(), tmpName_.c_str(), dir_.get(), targetName_.c_str()) != 0) {
+    if (::renameat(fdOf(dir_), tmpName_.c_str(), fdOf(dir_), targetName_.c_str()) != 0) {
       return osError("rename", tmpPath_ + " " + path_, errno);
     }
     // A swap right between the check and the rename is caught here: the
     // transfer fails instead of reporting a file it did not write.
-    if (!holds(dir_, targetName_, tmpDev_, tmpIno_)) {
+    if (!holds(fdOf(dir_), targetName_, tmpDev_, tmpIno_)) {
       state_ = State::kAborted;
       dir_.reset();
       return kUnsafePath;
@@ -362,13 +364,13 @@ base::Status Target::commit() {
   } else {
     // A hard link never replaces: a file that appeared at the final path in
     // the meantime stays as it is.
-    if (::linkat(dir_.get(), tmpName_.c_str(), dir_.get(), targetName_.c_str(), 0) != 0) {
+    if (::linkat(fdOf(dir_), tmpName_.c_str(), fdOf(dir_), targetName_.c_str(), 0) != 0) {
       return osError("link", tmpPath_ + " " + path_, errno);
     }
-    if (!holds(dir_, targetName_, tmpDev_, tmpIno_)) return kUnsafePath;
+    if (!holds(fdOf(dir_), targetName_, tmpDev_, tmpIno_)) return kUnsafePath;
     // The final file is in place; a failed removal leaves the state as it is,
     // so abort() tries the temporary name once more.
-    if (::unlinkat(dir_.get(), tmpName_.c_str(), 0) != 0) {
+    if (::unlinkat(fdOf(dir_), tmpName_.c_str(), 0) != 0) {
       return osError("remove", tmpPath_, errno);
     }
   }
@@ -383,7 +385,7 @@ std::size_t Target::removeLeftovers() {
   // A descriptor of its own for the listing, so dir_ keeps its position.
   int fd;
   do {
-    fd = ::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = ::openat(fdOf(dir_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return 0;
   DIR* d = ::fdopendir(fd);
@@ -400,11 +402,11 @@ std::size_t Target::removeLeftovers() {
   std::size_t removed = 0;
   for (const std::string& name : stale) {
     struct stat st {};
-    if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (::fstatat(fdOf(dir_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode)) {
       continue;
     }
-    if (::unlinkat(dir_.get(), name.c_str(), 0) == 0) ++removed;
+    if (::unlinkat(fdOf(dir_), name.c_str(), 0) == 0) ++removed;
   }
   return removed;
 }
@@ -413,7 +415,7 @@ void Target::abort() {
   std::lock_guard lock(mu_);
   if (state_ == State::kCommitted || state_ == State::kAborted) return;
   file_.close();
-  if (dir_) ::unlinkat(dir_.get(), tmpName_.c_str(), 0);
+  if (dir_) ::unlinkat(fdOf(dir_), tmpName_.c_str(), 0);
   dir_.reset();
   state_ = State::kAborted;
 }

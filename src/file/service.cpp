@@ -462,8 +462,11 @@ void Service::pull(const std::string& id, const Message& m) {
   h.RequestID = *base::Uuid::parseCanonical(id);
   h.Offset = 0;
   h.Length = static_cast<std::uint64_t>(info->size);
-  const Status started = group_.start([this, id, ctx, src, h, digest = *sha,
-                                       fingerprint](const base::Context&) {
+  // The bytes are hashed once, above, for the answer; the receiver checks
+  // the stream against that digest, and a file changed meanwhile shows in
+  // its fingerprint.
+  const Status started =
+      group_.start([this, id, ctx, src, h, fingerprint](const base::Context&) {
     Error err;
     if (auto data = this->data(); !data) {
       err = Error("no data stream manager");
@@ -472,7 +475,7 @@ void Service::pull(const std::string& id, const Message& m) {
       auto sent = data->SendOpenFile(ctx, reader, h);
       if (!sent) {
         err = sent.error();
-      } else if (*sent != digest || !src->unchanged(fingerprint)) {
+      } else if (!src->unchanged(fingerprint)) {
         err = Error(datastream::kSourceChanged);
       }
     }

@@ -158,7 +158,12 @@ Stream::~Stream() {
   std::lock_guard lock(ep->mu);
   StreamState& s = *st_;
   s.handleGone = true;
-  if (s.closed || core_->err) return;
+  if (s.closed || core_->err) {
+    // Nobody will read what is left; the library no longer counts it (or
+    // the connection is gone), so only our own accounting is left to undo.
+    (void)core_->forgetRx(s);
+    return;
+  }
   // A dropped handle abandons whatever direction is still open.
   const bool stopRead = !s.readEnded();
   const bool resetWrite = !s.writeEnded();
@@ -199,6 +204,9 @@ base::Result<std::size_t> Stream::read(const base::Context& ctx, std::span<std::
   std::unique_lock lock(ep->mu);
   StreamState& s = *st_;
   ConnCore& c = *core_;
+  // A reader that finds nothing and waits is faster than the bytes come:
+  // if its window is what held them back, the window grows (below).
+  const bool starved = s.rx.empty() && !s.rxFin;
   const base::Status waited =
       waitStream(lock, s.cv, ctx, s.readDeadline, s.readDeadlineGen, kReadTimeout,
                  [&] { return !s.rx.empty() || s.rxFin || s.rxResetCode || s.rxStopped || c.err; });
@@ -219,13 +227,37 @@ base::Result<std::size_t> Stream::read(const base::Context& ctx, std::span<std::
       }
     }
     s.rxRead += n;
-    if (s.rxRead > s.rxCredited && (s.rxRead - s.rxCredited >= kCreditStep || s.rx.empty())) {
-      const std::uint64_t credit = s.rxRead - s.rxCredited;
+    c.rxBuffered -= n;
+    const std::uint64_t connCredit = std::min<std::uint64_t>(n, s.rxConnHeld);
+    s.rxConnHeld -= connCredit;
+    std::uint64_t grow = 0;
+    if (starved && s.rx.empty() && !s.rxFin && s.rxCharged > 0 &&
+        s.rxWindow < c.tc.maxStreamWindow &&
+        s.rxDelivered + s.rxWindow / 4 >= s.rxCredited + s.rxWindow) {
+      // The peer used (nearly) all the window and the reader drained it
+      // while waiting: double the window if the budget has room.
+      const std::uint64_t extra = std::min(s.rxWindow, c.tc.maxStreamWindow - s.rxWindow);
+      if (c.rxCharged + extra <= c.tc.receiveBudget) {
+        grow = extra;
+        s.rxWindow += extra;
+        s.rxCharged += extra;
+        c.rxCharged += extra;
+      }
+    }
+    std::uint64_t credit = 0;
+    if (s.rxRead > s.rxCredited &&
+        (s.rxRead - s.rxCredited >= kCreditStep || s.rx.empty() || grow > 0)) {
+      credit = s.rxRead - s.rxCredited;
       s.rxCredited = s.rxRead;
-      ep->postLocked([core = core_, id = s.id, credit] {
+    }
+    credit += grow;
+    if (credit > 0 || connCredit > 0) {
+      ep->postLocked([core = core_, st = st_, credit, connCredit] {
         if (!core->conn) return;
-        ngtcp2_conn_extend_max_stream_offset(core->conn.get(), id, credit);
-        ngtcp2_conn_extend_max_offset(core->conn.get(), credit);
+        if (credit > 0 && !st->closed && !st->rxStopped) {
+          ngtcp2_conn_extend_max_stream_offset(core->conn.get(), st->id, credit);
+        }
+        core->creditConn(connCredit);
       });
     }
     return n;
@@ -244,7 +276,6 @@ base::Status Stream::write(const base::Context& ctx, std::span<const std::uint8_
   std::unique_lock lock(ep->mu);
   StreamState& s = *st_;
   ConnCore& c = *core_;
-  const std::size_t limit = std::max<std::size_t>(c.tc.sendBuffer, 1);
   std::size_t off = 0;
   while (true) {
     if (s.peerStopped) return stoppedError(s);
@@ -258,13 +289,21 @@ base::Status Stream::write(const base::Context& ctx, std::span<const std::uint8_
     c.armProbe();
     const base::Status waited =
         waitStream(lock, s.cv, ctx, s.writeDeadline, s.writeDeadlineGen, kWriteTimeout, [&] {
-          return s.txEnd - s.txBase < limit || s.peerStopped || s.closed || s.txResetCode || c.err;
+          if (s.peerStopped || s.closed || s.txResetCode || c.err) return true;
+          bool budgetOut = false;
+          if (c.sendRoom(s, &budgetOut) > 0) return true;
+          if (budgetOut && !s.budgetWaiting) {
+            // Woken when the connection's budget frees (releaseTx).
+            s.budgetWaiting = true;
+            c.budgetWaiters.push_back(st_);
+          }
+          return false;
         });
     --s.writersWaiting;
     --c.writersWaiting;
     if (s.peerStopped || c.err || s.txResetCode || s.closed) continue;
     if (!waited) return waited;
-    std::size_t room = limit - static_cast<std::size_t>(s.txEnd - s.txBase);
+    auto room = static_cast<std::size_t>(c.sendRoom(s, nullptr));
     while (room > 0 && off < data.size()) {
       const std::size_t n = std::min({room, data.size() - off, kTxChunk});
       // Append to the last chunk only while the library has seen none of it
@@ -283,7 +322,7 @@ base::Status Stream::write(const base::Context& ctx, std::span<const std::uint8_
         }
         s.tx.back().insert(s.tx.back().end(), data.data() + off, data.data() + off + n);
       }
-      s.txEnd += n;
+      c.addTx(s, n);
       off += n;
       room -= n;
     }
@@ -489,6 +528,11 @@ std::optional<CloseInfo> Connection::closeInfo() const {
 bool Connection::waitClosed(const base::Context& ctx) const {
   std::unique_lock lock(ep_->mu);
   return ctx.wait(core_->cv, lock, [&] { return static_cast<bool>(core_->err); });
+}
+
+BufferStats Connection::buffered() const {
+  std::lock_guard lock(ep_->mu);
+  return {core_->rxBuffered, core_->txHeld};
 }
 
 std::string Connection::alpn() const {

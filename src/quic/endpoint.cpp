@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/check.h"
 #include "quic/internal.h"
 
 #ifndef UDP_SEGMENT
@@ -50,6 +51,10 @@ constexpr std::size_t kMaxGsoBytes = 65000;
 constexpr int kSocketBuffer = 4 << 20;
 // Buffers kept for reuse per endpoint: enough for a bulk stream's churn.
 constexpr std::size_t kChunkPoolMax = 32;
+// After this long without a datagram, the loop hands its receive buffers
+// and the pooled stream buffers back to the allocator: an idle agent should
+// not keep the memory of its last transfer.
+constexpr ngtcp2_tstamp kIdleRelease = 2'000'000'000;  // 2 s
 // Longest an endpoint going away waits for the closing periods (three
 // probe timeouts each) of its established connections to end. A handshake
 // that failed is not waited for: its close is best effort.
@@ -68,162 +73,211 @@ bool isBidi(std::int64_t id) { return (id & 0x2) == 0; }
 void randomFill(std::uint8_t* p, std::size_t n) {
   // The library needs randomness for connection IDs and packet numbers; a
   // failing system generator leaves nothing sensible to do.
-  if (n > 0 && gnutls_rnd(GNUTLS_RND_RANDOM, p, n) < 0) std::abort();
+  if (n > 0 && gnutls_rnd(GNUTLS_RND_RANDOM, p, n) < 0) base::fatal("gnutls_rnd failed");
 }
 
 // --- callbacks -------------------------------------------------------------
 
+// The library's callbacks are trampolines into our state: an exception (only
+// an allocation failure can occur in them) becomes the library's
+// callback-failure code, which ends the connection, and never crosses into C.
+template <class F>
+int guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
 int onRecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
-                     const std::uint8_t* data, std::size_t len, void* ud, void*) {
-  ConnCore* c = core(ud);
-  std::shared_ptr<StreamState> s = c->find(id);
-  if (!s || s->rxStopped || s->rxResetCode) {
-    // Nobody will read these bytes: give the credit back at once.
-    ngtcp2_conn_extend_max_stream_offset(conn, id, len);
-    ngtcp2_conn_extend_max_offset(conn, len);
-    if (s) {
+                     const std::uint8_t* data, std::size_t len, void* ud, void*) noexcept {
+  return guarded([&]() -> int {
+    ConnCore* c = core(ud);
+    std::shared_ptr<StreamState> s = c->find(id);
+    if (!s || s->rxStopped || s->rxResetCode) {
+      // Nobody will read these bytes: give the credit back at once.
+      ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+      ngtcp2_conn_extend_max_offset(conn, len);
+      if (s) {
+        s->rxDelivered += len;
+        s->rxRead += len;
+        s->rxCredited += len;
+      }
+      return 0;
+    }
+    if (len > 0) {
+      // Packets fill pooled buffers, so a 64 MiB transfer reuses a few dozen
+      // buffers instead of allocating one per packet.
+      std::size_t done = 0;
+      while (done < len) {
+        if (s->rx.empty() || s->rx.back().size() == s->rx.back().capacity()) {
+          s->rx.push_back(c->ep->takeChunk());
+        }
+        std::vector<std::uint8_t>& back = s->rx.back();
+        const std::size_t n = std::min(len - done, back.capacity() - back.size());
+        back.insert(back.end(), data + done, data + done + n);
+        done += n;
+      }
       s->rxDelivered += len;
-      s->rxRead += len;
-      s->rxCredited += len;
+      c->rxBuffered += len;
+      // The bytes are within the stream's own window: their connection credit
+      // goes back now, so a reader that does not read holds its stream and no
+      // more. Past the budget (only when the windows were configured to
+      // promise more than it) the credit waits for the reader.
+      if (c->rxBuffered <= c->tc.receiveBudget) {
+        ngtcp2_conn_extend_max_offset(conn, len);
+      } else {
+        s->rxConnHeld += len;
+      }
+    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+      s->rxFin = true;
+      c->releaseWindow(*s);
+    }
+    // A waiting reader is woken for a good amount of bytes or the end at once;
+    // for less, when the loop is about to sleep (or within kLazyWakeMax), so
+    // a bulk stream does not wake its reader for every packet.
+    s->rxUnsignaled += len;
+    if (s->rxFin || s->rxUnsignaled >= kReadWake) {
+      s->rxUnsignaled = 0;
+      c->signal(s);
+    } else if (!s->lazyPending) {
+      s->lazyPending = true;
+      c->ep->lazyQ.push_back(s);
     }
     return 0;
-  }
-  if (len > 0) {
-    // Packets fill pooled buffers, so a 64 MiB transfer reuses a few dozen
-    // buffers instead of allocating one per packet.
-    std::size_t done = 0;
-    while (done < len) {
-      if (s->rx.empty() || s->rx.back().size() == s->rx.back().capacity()) {
-        s->rx.push_back(c->ep->takeChunk());
-      }
-      std::vector<std::uint8_t>& back = s->rx.back();
-      const std::size_t n = std::min(len - done, back.capacity() - back.size());
-      back.insert(back.end(), data + done, data + done + n);
-      done += n;
-    }
-    s->rxDelivered += len;
-  }
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rxFin = true;
-  // A waiting reader is woken for a good amount of bytes or the end at once;
-  // for less, when the loop is about to sleep (or within kLazyWakeMax), so
-  // a bulk stream does not wake its reader for every packet.
-  s->rxUnsignaled += len;
-  if (s->rxFin || s->rxUnsignaled >= kReadWake) {
-    s->rxUnsignaled = 0;
-    c->signal(s);
-  } else if (!s->lazyPending) {
-    s->lazyPending = true;
-    c->ep->lazyQ.push_back(s);
-  }
-  return 0;
+  });
 }
 
 int onAcked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* ud,
-            void*) {
-  ConnCore* c = core(ud);
-  std::shared_ptr<StreamState> s = c->find(id);
-  if (!s) return 0;
-  const std::uint64_t end = offset + len;
-  bool freed = false;
-  while (!s->tx.empty() && s->txBase + s->tx.front().size() <= end) {
-    s->txBase += s->tx.front().size();
-    c->ep->giveChunk(std::move(s->tx.front()));
-    s->tx.pop_front();
-    freed = true;
-  }
-  // Writers wait for a quarter of the buffer to free (or all of it, for
-  // flush), so that each wake-up moves a good amount.
-  const std::uint64_t limit = std::max<std::uint64_t>(c->tc.sendBuffer, 1);
-  const std::uint64_t held = s->txEnd - s->txBase;
-  if (freed && s->writersWaiting > 0 && (held == 0 || held <= limit - limit / 4)) c->signal(s);
-  return 0;
+            void*) noexcept {
+  return guarded([&]() -> int {
+    ConnCore* c = core(ud);
+    std::shared_ptr<StreamState> s = c->find(id);
+    if (!s) return 0;
+    const std::uint64_t end = offset + len;
+    std::uint64_t freed = 0;
+    while (!s->tx.empty() && s->txBase + s->tx.front().size() <= end) {
+      freed += s->tx.front().size();
+      s->txBase += s->tx.front().size();
+      c->ep->giveChunk(std::move(s->tx.front()));
+      s->tx.pop_front();
+    }
+    if (freed > 0) c->releaseTx(s, freed);
+    return 0;
+  });
 }
 
-int onStreamOpen(ngtcp2_conn*, std::int64_t id, void* ud) {
-  ConnCore* c = core(ud);
-  if (!isBidi(id)) return 0;  // cannot happen: we allow no unidirectional streams
-  c->acceptQ.push_back(c->addStream(id));
-  c->cv.notify_all();
-  return 0;
+int onStreamOpen(ngtcp2_conn*, std::int64_t id, void* ud) noexcept {
+  return guarded([&]() -> int {
+    ConnCore* c = core(ud);
+    if (!isBidi(id)) return 0;  // cannot happen: we allow no unidirectional streams
+    c->acceptQ.push_back(c->addStream(id));
+    c->cv.notify_all();
+    return 0;
+  });
 }
 
 int onStreamClose(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code,
-                  void* ud, void*) {
-  ConnCore* c = core(ud);
-  if (isBidi(id) && !ngtcp2_conn_is_local_stream(conn, id)) {
-    // The peer may open another stream in its place.
-    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-  }
-  std::shared_ptr<StreamState> s = c->find(id);
-  if (!s) return 0;
-  s->closed = true;
-  if (s->peerStopped && !s->peerStopCode && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
-    s->peerStopCode = code;
-  }
-  // Unread bytes stay readable, but the library no longer counts them:
-  // their connection credit goes back now.
-  if (s->rxDelivered > s->rxCredited) {
-    c->creditConn(s->rxDelivered - s->rxCredited);
-    s->rxCredited = s->rxDelivered;
-  }
-  for (auto& chunk : s->tx) c->ep->giveChunk(std::move(chunk));
-  s->tx.clear();
-  s->txBase = s->txEnd;
-  c->streams.erase(id);
-  c->signal(s);
-  return 0;
+                  void* ud, void*) noexcept {
+  return guarded([&]() -> int {
+    ConnCore* c = core(ud);
+    if (isBidi(id) && !ngtcp2_conn_is_local_stream(conn, id)) {
+      // The peer may open another stream in its place.
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    }
+    std::shared_ptr<StreamState> s = c->find(id);
+    if (!s) return 0;
+    s->closed = true;
+    if (s->peerStopped && !s->peerStopCode &&
+        (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
+      s->peerStopCode = code;
+    }
+    // Unread bytes stay readable, but the library no longer counts them:
+    // their connection credit goes back now.
+    c->creditConn(s->rxConnHeld);
+    s->rxConnHeld = 0;
+    c->releaseWindow(*s);
+    for (auto& chunk : s->tx) c->ep->giveChunk(std::move(chunk));
+    s->tx.clear();
+    const std::uint64_t unacked = s->txHeld();
+    s->txBase = s->txEnd;
+    if (unacked > 0) c->releaseTx(s, unacked);
+    c->streams.erase(id);
+    c->signal(s);
+    return 0;
+  });
 }
 
 int onStreamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud,
-                  void*) {
-  ConnCore* c = core(ud);
-  std::shared_ptr<StreamState> s = c->find(id);
-  if (!s) return 0;
-  s->rxResetCode = code;
-  c->dropRx(*s);
-  c->signal(s);
-  return 0;
+                  void*) noexcept {
+  return guarded([&]() -> int {
+    ConnCore* c = core(ud);
+    std::shared_ptr<StreamState> s = c->find(id);
+    if (!s) return 0;
+    s->rxResetCode = code;
+    c->dropRx(*s);
+    c->signal(s);
+    return 0;
+  });
 }
 
-int onExtendMaxStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
-  ConnCore* c = core(ud);
-  std::shared_ptr<StreamState> s = c->find(id);
-  if (s && (s->txSent < s->txEnd || (s->finWanted && !s->finSent))) c->queue(s);
-  return 0;
+int onExtendMaxStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) noexcept {
+  return guarded([&]() -> int {
+    ConnCore* c = core(ud);
+    std::shared_ptr<StreamState> s = c->find(id);
+    if (!s) return 0;
+    if (s->peerBlocked) {
+      s->peerBlocked = false;
+      if (s->writersWaiting > 0) c->signal(s);  // its allowance is back
+    }
+    if (s->txSent < s->txEnd || (s->finWanted && !s->finSent)) c->queue(s);
+    return 0;
+  });
 }
 
-int onHandshakeCompleted(ngtcp2_conn*, void* ud) {
-  ConnCore* c = core(ud);
-  readHandshakeResult(*c);
-  if (c->alpn.empty()) return NGTCP2_ERR_CALLBACK_FAILURE;  // ALPN is mandatory
-  c->phase = ConnCore::Phase::kOpen;
-  c->established = true;
-  if (c->server) {
-    c->ep->onHandshakeDone(c->shared_from_this());
-  } else {
-    c->cv.notify_all();
-  }
-  return 0;
+int onHandshakeCompleted(ngtcp2_conn*, void* ud) noexcept {
+  return guarded([&]() -> int {
+    ConnCore* c = core(ud);
+    readHandshakeResult(*c);
+    if (c->alpn.empty()) return NGTCP2_ERR_CALLBACK_FAILURE;  // ALPN is mandatory
+    c->phase = ConnCore::Phase::kOpen;
+    c->established = true;
+    if (c->server) {
+      c->ep->onHandshakeDone(c->shared_from_this());
+    } else {
+      c->cv.notify_all();
+    }
+    return 0;
+  });
 }
 
-void onRand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { randomFill(dest, len); }
-
-int onNewCid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* ud) {
-  ConnCore* c = core(ud);
-  randomFill(cid->data, cidlen);
-  cid->datalen = cidlen;
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep->resetSecret,
-                                                   sizeof c->ep->resetSecret, cid) != 0) {
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-  if (c->server) c->ep->addCid(c->shared_from_this(), cid->data, cid->datalen);
-  return 0;
+void onRand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) noexcept {
+  randomFill(dest, len);
 }
 
-int onRemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
-  ConnCore* c = core(ud);
-  if (c->server) c->ep->removeCid(cid->data, cid->datalen);
-  return 0;
+int onNewCid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+             void* ud) noexcept {
+  return guarded([&]() -> int {
+    ConnCore* c = core(ud);
+    randomFill(cid->data, cidlen);
+    cid->datalen = cidlen;
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep->resetSecret,
+                                                     sizeof c->ep->resetSecret, cid) != 0) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    if (c->server) c->ep->addCid(c->shared_from_this(), cid->data, cid->datalen);
+    return 0;
+  });
+}
+
+int onRemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) noexcept {
+  return guarded([&]() -> int {
+    ConnCore* c = core(ud);
+    if (c->server) c->ep->removeCid(cid->data, cid->datalen);
+    return 0;
+  });
 }
 
 ngtcp2_callbacks commonCallbacks() {
@@ -312,11 +366,44 @@ const ngtcp2_callbacks& serverCallbacks() {
   return cb;
 }
 
-// Transport choices, both roles (values in TransportConfig):
-// - Receive windows start at 1 MiB per stream and 4 MiB per connection and
-//   auto-tune up to 8 MiB and 32 MiB as the reader keeps up: a fast link
-//   reaches full speed on one stream, while the bytes buffered for a slow
-//   reader stay bounded by the connection's largest window.
+// Flow control and memory, both roles (values in TransportConfig).
+//
+// Receiving. A connection's window shared by all streams lets the bytes
+// parked in streams whose readers have stopped (a proxied service that
+// never reads) use it up, and then nothing moves on any stream, the control
+// stream included, until the connection times out. So the shared window is
+// not what bounds memory here; the streams' own windows are:
+// - Every stream's window is charged to the connection's receiveBudget
+//   (ConnCore::rxCharged) from its start until no more bytes can come (FIN,
+//   reset, stopReading, close). A stream starts small (streamWindow), and
+//   maxIncomingStreams such starts take at most half the budget; a window
+//   doubles only when its reader waited for bytes the window held back,
+//   and only while the charged total stays within the budget. A stuck
+//   reader therefore holds at most its own window, and all windows
+//   together at most receiveBudget.
+// - Connection credit goes back as bytes arrive within those windows, not
+//   as they are read, so the connection window (receiveBudget) never runs
+//   dry because of a stuck stream: whatever the other streams hold, the
+//   control stream has connection credit and its own window, renewed as it
+//   is read. That is the headroom no data stream can take from it.
+// - As a backstop, if the windows were ever configured to promise more than
+//   the budget, bytes beyond it keep their connection credit until they are
+//   read (StreamState::rxConnHeld): memory stays within the budget plus one
+//   connection window.
+// The library's own window auto-tuning is off: it would grow windows
+// without asking the budget.
+//
+// Sending. Bytes written stay in memory until acknowledged. A writer may
+// hold its share of sendBudget among the streams that have bytes in
+// flight, at least sendFloor and at most sendBuffer, and beyond sendFloor
+// only while the connection as a whole holds less than sendBudget. A stream
+// whose peer stops reading thus keeps at most its share (and adds nothing
+// past the floor once the peer's window for it is found shut), every stream can
+// always move sendFloor bytes (the control stream never starves), and the
+// total stays within sendBudget + sendFloor per stream. Writers blocked on
+// the connection's budget are all woken when a quarter of it frees.
+//
+// Other transport choices:
 // - Cubic congestion control: the library's most exercised controller; it
 //   fills a loopback or LAN path and backs off fairly on the internet.
 // - No unidirectional streams: nothing here uses them, so the peer gets a
@@ -325,8 +412,8 @@ void fillSettings(ngtcp2_settings& s, const TransportConfig& tc) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now();
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-  s.max_window = tc.maxConnectionWindow;
-  s.max_stream_window = tc.maxStreamWindow;
+  s.max_window = 0;  // no auto-tuning, see above
+  s.max_stream_window = 0;
   s.handshake_timeout =
       static_cast<ngtcp2_duration>(std::chrono::nanoseconds(tc.handshakeTimeout).count());
 }
@@ -336,7 +423,7 @@ void fillParams(ngtcp2_transport_params& p, const TransportConfig& tc) {
   p.initial_max_stream_data_bidi_local = tc.streamWindow;
   p.initial_max_stream_data_bidi_remote = tc.streamWindow;
   p.initial_max_stream_data_uni = 0;
-  p.initial_max_data = tc.connectionWindow;
+  p.initial_max_data = tc.receiveBudget;
   p.initial_max_streams_bidi = tc.maxIncomingStreams;
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout =
@@ -357,8 +444,74 @@ ConnCore::~ConnCore() = default;
 
 std::shared_ptr<StreamState> ConnCore::addStream(std::int64_t id) {
   auto s = std::make_shared<StreamState>(id);
+  s->rxWindow = tc.streamWindow;
+  s->rxCharged = tc.streamWindow;
+  rxCharged += tc.streamWindow;
   streams[id] = s;
   return s;
+}
+
+void ConnCore::releaseWindow(StreamState& s) {
+  rxCharged -= s.rxCharged;
+  s.rxCharged = 0;
+}
+
+std::uint64_t ConnCore::forgetRx(StreamState& s) {
+  for (auto& chunk : s.rx) ep->giveChunk(std::move(chunk));
+  s.rx.clear();
+  s.rxFrontPos = 0;
+  rxBuffered -= s.rxDelivered - s.rxRead;
+  s.rxRead = s.rxCredited = s.rxDelivered;
+  releaseWindow(s);
+  const std::uint64_t held = s.rxConnHeld;
+  s.rxConnHeld = 0;
+  return held;
+}
+
+std::uint64_t ConnCore::sendAllowance(const StreamState& s) const {
+  // A stream whose peer gives no credit keeps what it queued but takes no
+  // more than the floor: a reader that stopped does not hoard the budget.
+  if (s.peerBlocked) return tc.sendFloor;
+  const std::uint64_t sending = txActive + (s.txHeld() == 0 ? 1 : 0);
+  const std::uint64_t share = tc.sendBudget / std::max<std::uint64_t>(sending, 1);
+  return std::min<std::uint64_t>(std::max<std::uint64_t>(share, tc.sendFloor),
+                                 std::max<std::size_t>(tc.sendBuffer, 1));
+}
+
+std::uint64_t ConnCore::sendRoom(const StreamState& s, bool* budgetOut) const {
+  const std::uint64_t held = s.txHeld();
+  const std::uint64_t allowance = sendAllowance(s);
+  const std::uint64_t own = allowance > held ? allowance - held : 0;
+  const std::uint64_t budget = tc.sendBudget > txHeld ? tc.sendBudget - txHeld : 0;
+  const std::uint64_t floor = tc.sendFloor > held ? tc.sendFloor - held : 0;
+  const std::uint64_t shared = std::max(budget, floor);
+  if (budgetOut != nullptr) *budgetOut = own > 0 && shared == 0;
+  return std::min(own, shared);
+}
+
+void ConnCore::addTx(StreamState& s, std::uint64_t n) {
+  if (n == 0) return;
+  if (s.txHeld() == 0) ++txActive;
+  s.txEnd += n;
+  txHeld += n;
+}
+
+void ConnCore::releaseTx(const std::shared_ptr<StreamState>& s, std::uint64_t n) {
+  // Called after s's txBase moved on by n.
+  txHeld -= n;
+  if (s->txHeld() == 0) --txActive;
+  // Writers wait for a quarter of their allowance to free (or all of it,
+  // for flush), so that each wake-up moves a good amount.
+  const std::uint64_t held = s->txHeld();
+  const std::uint64_t allowance = sendAllowance(*s);
+  if (s->writersWaiting > 0 && (held == 0 || held <= allowance - allowance / 4)) signal(s);
+  if (!budgetWaiters.empty() && txHeld <= tc.sendBudget - tc.sendBudget / 4) {
+    for (auto& w : budgetWaiters) {
+      w->budgetWaiting = false;
+      signal(w);
+    }
+    budgetWaiters.clear();
+  }
 }
 
 void ConnCore::wakeAll() {
@@ -382,13 +535,7 @@ void ConnCore::creditConn(std::uint64_t n) {
   if (n > 0 && conn) ngtcp2_conn_extend_max_offset(conn.get(), n);
 }
 
-void ConnCore::dropRx(StreamState& s) {
-  for (auto& chunk : s.rx) ep->giveChunk(std::move(chunk));
-  s.rx.clear();
-  s.rxFrontPos = 0;
-  if (s.rxDelivered > s.rxCredited) creditConn(s.rxDelivered - s.rxCredited);
-  s.rxRead = s.rxCredited = s.rxDelivered;
-}
+void ConnCore::dropRx(StreamState& s) { creditConn(forgetRx(s)); }
 
 void ConnCore::queue(const std::shared_ptr<StreamState>& s) {
   if (s->queued || s->closed) return;
@@ -685,6 +832,7 @@ void ConnCore::writePass(std::size_t budget) {
         // Out of stream credit: back in the queue on the peer's
         // MAX_STREAM_DATA (onExtendMaxStreamData).
         s->queued = false;
+        s->peerBlocked = true;
         sendq.pop_front();
         continue;
       }
@@ -932,7 +1080,9 @@ void Endpoint::sendOut(ConnCore& c) {
 }
 
 void Endpoint::run(const std::stop_token& stop) {
-  std::vector<std::uint8_t> bufs(kRecvBatch * kRecvBufSize);
+  // Left uninitialised: only the pages that datagrams land in become
+  // resident, and they go back when the loop has been idle (below).
+  std::unique_ptr<std::uint8_t[]> bufs;
   std::vector<sockaddr_storage> addrs(kRecvBatch);
   std::vector<iovec> iovs(kRecvBatch);
   std::vector<mmsghdr> msgs(kRecvBatch);
@@ -944,9 +1094,12 @@ void Endpoint::run(const std::stop_token& stop) {
   std::vector<std::function<void()>> tasks;
   std::vector<std::shared_ptr<StreamState>> notify;
   ngtcp2_tstamp stopBy = 0;
+  ngtcp2_tstamp lastDatagram = now();
+  bool released = false;
   for (;;) {
+    if (!bufs) bufs = std::make_unique_for_overwrite<std::uint8_t[]>(kRecvBatch * kRecvBufSize);
     for (std::size_t i = 0; i < kRecvBatch; ++i) {
-      iovs[i] = {bufs.data() + i * kRecvBufSize, kRecvBufSize};
+      iovs[i] = {bufs.get() + i * kRecvBufSize, kRecvBufSize};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_name = &addrs[i];
       msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
@@ -958,6 +1111,10 @@ void Endpoint::run(const std::stop_token& stop) {
     int got = ::recvmmsg(sock.get(), msgs.data(), static_cast<unsigned>(kRecvBatch), MSG_DONTWAIT,
                          nullptr);
     if (got < 0) got = 0;
+    if (got > 0) {
+      lastDatagram = now();
+      released = false;
+    }
 
     int timeoutNs = -1;
     const bool stopping = stop.stop_requested();
@@ -981,7 +1138,7 @@ void Endpoint::run(const std::stop_token& stop) {
             if (gro > 0) seg = static_cast<std::size_t>(gro);
           }
         }
-        const std::uint8_t* data = bufs.data() + i * kRecvBufSize;
+        const std::uint8_t* data = bufs.get() + i * kRecvBufSize;
         for (std::size_t off = 0; off < len; off += seg) {
           dispatch(reinterpret_cast<const sockaddr*>(&addrs[i]), h.msg_namelen, data + off,
                    std::min(seg, len - off));
@@ -1013,6 +1170,16 @@ void Endpoint::run(const std::stop_token& stop) {
       ts = now();
       ngtcp2_tstamp earliest = UINT64_MAX;
       for (auto& c : conns) earliest = std::min(earliest, c->nextTimer());
+      if (!released) {
+        if (ts - lastDatagram >= kIdleRelease) {
+          chunkPool.clear();
+          chunkPool.shrink_to_fit();
+          bufs.reset();
+          released = true;
+        } else {
+          earliest = std::min(earliest, lastDatagram + kIdleRelease);
+        }
+      }
       if (more || got == static_cast<int>(kRecvBatch) || !tasks_.empty()) {
         timeoutNs = 0;
       } else if (earliest != UINT64_MAX) {

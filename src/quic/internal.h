@@ -73,7 +73,10 @@ struct StreamState {
   std::size_t rxFrontPos = 0;                // bytes of rx.front() already read
   std::uint64_t rxDelivered = 0;             // bytes the library handed us
   std::uint64_t rxRead = 0;                  // bytes the reader took
-  std::uint64_t rxCredited = 0;              // bytes whose flow-control credit went back
+  std::uint64_t rxCredited = 0;              // bytes whose stream credit went back
+  std::uint64_t rxWindow = 0;                // the stream's window: credit beyond rxCredited
+  std::uint64_t rxCharged = 0;               // of ConnCore::rxCharged, until reading ends
+  std::uint64_t rxConnHeld = 0;              // unread bytes whose connection credit is held
   bool rxFin = false;                        // the peer's FIN arrived (all data in rx)
   std::optional<std::uint64_t> rxResetCode;  // the peer's RESET_STREAM
   bool rxStopped = false;                    // we stopped reading
@@ -92,7 +95,9 @@ struct StreamState {
   bool peerStopped = false;                  // the peer's STOP_SENDING was noticed
   std::optional<std::uint64_t> peerStopCode;
   int writersWaiting = 0;
-  bool queued = false;  // in ConnCore::sendq
+  bool budgetWaiting = false;  // in ConnCore::budgetWaiters
+  bool peerBlocked = false;    // out of the peer's stream credit until it sends more
+  bool queued = false;         // in ConnCore::sendq
   std::optional<TimePoint> writeDeadline;
   std::uint64_t writeDeadlineGen = 0;
 
@@ -103,6 +108,7 @@ struct StreamState {
   std::size_t rxUnsignaled = 0;  // bytes arrived since a reader was woken
 
   [[nodiscard]] bool readEnded() const { return rxStopped || rxResetCode || (rxFin && rx.empty()); }
+  [[nodiscard]] std::uint64_t txHeld() const { return txEnd - txBase; }
   [[nodiscard]] bool writeEnded() const { return finWanted || txResetCode || peerStopped; }
 };
 
@@ -156,6 +162,26 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool probeWriters = false;                       // a packet arrived: check blocked writers
   int writersWaiting = 0;                          // writers and flushers blocked on any stream
 
+  // Memory budgets (see "Flow control and memory" in endpoint.cpp).
+  std::uint64_t rxBuffered = 0;  // bytes received, not yet read, not dropped
+  std::uint64_t rxCharged = 0;   // receive windows of the streams still receiving
+  std::uint64_t txHeld = 0;      // bytes written, not yet acknowledged
+  std::size_t txActive = 0;      // streams with txHeld() > 0
+  std::vector<std::shared_ptr<StreamState>> budgetWaiters;  // writers out of sendBudget
+  // What s may hold unacknowledged: its share of sendBudget among the
+  // streams sending, at least sendFloor, at most sendBuffer.
+  [[nodiscard]] std::uint64_t sendAllowance(const StreamState& s) const;
+  // Room for s to queue more bytes now (0: the writer waits); `budgetOut`
+  // tells whether the connection's budget, not the stream's share, is short.
+  [[nodiscard]] std::uint64_t sendRoom(const StreamState& s, bool* budgetOut) const;
+  void addTx(StreamState& s, std::uint64_t n);
+  void releaseTx(const std::shared_ptr<StreamState>& s, std::uint64_t n);
+  // The stream's receive window no longer counts: no more bytes can come.
+  void releaseWindow(StreamState& s);
+  // Frees the unread bytes' buffers and accounting without calling the
+  // library (any thread, mu held); returns their held connection credit.
+  std::uint64_t forgetRx(StreamState& s);
+
   std::optional<std::pair<std::uint64_t, std::string>> closeRequest;
   std::vector<std::uint8_t> closePkt;  // resent while closing
   ngtcp2_tstamp periodEnd = 0;         // end of the closing or draining period
@@ -178,7 +204,6 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // Ends the connection: records err, fails waiters, wakes everyone.
   void end(base::Error e);
   void wakeAll();
-  void deliverTo(StreamState& s, std::uint64_t credit);  // credit both levels
   void creditConn(std::uint64_t n);
   void dropRx(StreamState& s);  // discards unread bytes and credits them
 

@@ -68,13 +68,14 @@ inline constexpr base::Sentinel kWriteTimeout{"write deadline exceeded", true};
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
-// Flow control and limits, for either role. The defaults aim at bulk
-// throughput on a fast link with memory bounded per connection: windows
-// start at 1 MiB per stream and 4 MiB per connection and grow with a reader
-// that keeps up (to 8 and 32 MiB), so one stream fills a fast path while the
-// bytes buffered for slow readers stay within the connection's window; a
-// writer may have 4 MiB in flight per stream; 1024 concurrent streams per
-// direction. Congestion control is Cubic.
+// Flow control and limits, for either role. Memory is bounded per
+// connection, whatever the peer and the readers do: the bytes received but
+// not yet read stay within receiveBudget, the bytes written but not yet
+// acknowledged within sendBudget plus sendFloor for each stream with bytes
+// in flight (with the defaults and 1024 streams: 32 + 16 + 16 MiB). A reader
+// that stops reading holds only its own stream's window, never the whole
+// connection: every other stream, the control stream above all, keeps
+// flowing. Congestion control is Cubic.
 struct TransportConfig {
   // Close the connection after this long without a packet from the peer.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
@@ -82,18 +83,24 @@ struct TransportConfig {
   std::chrono::milliseconds keepAlive{0};
   // Give up a handshake that has not finished after this long.
   std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
-  // Receive windows: the initial credit per stream and per connection, and
-  // the largest they may grow to as the reader keeps up. The connection's
-  // largest window bounds the bytes received but not yet read.
-  std::uint64_t streamWindow = 1u << 20;
+  // Receive windows. Every stream starts with streamWindow; its window
+  // doubles, up to maxStreamWindow, while its reader waits for bytes that
+  // the window held back, and only as long as all windows together stay
+  // within receiveBudget. The start is small so that maxIncomingStreams
+  // streams together take at most half the budget: 1024 x 16 KiB = 16 MiB.
+  std::uint64_t streamWindow = 16u << 10;
   std::uint64_t maxStreamWindow = 8u << 20;
-  std::uint64_t connectionWindow = 4u << 20;
-  std::uint64_t maxConnectionWindow = 32u << 20;
+  // Most bytes received but not yet read, over all streams; also the
+  // connection's flow-control window.
+  std::uint64_t receiveBudget = 32u << 20;
   // Streams the peer may have open at once; raised again as they close.
   std::uint64_t maxIncomingStreams = 1024;
-  // A writer blocks while this many bytes of its stream are written but not
-  // yet acknowledged by the peer.
+  // A writer blocks while its stream has its share of sendBudget (at most
+  // sendBuffer, at least sendFloor) written but not yet acknowledged, and,
+  // beyond sendFloor, while the connection has sendBudget so.
   std::size_t sendBuffer = 4u << 20;
+  std::size_t sendBudget = 16u << 20;
+  std::size_t sendFloor = 16u << 10;
 };
 
 enum class TrustMode {
@@ -140,6 +147,12 @@ struct CloseInfo {
   std::string reason;
 };
 
+// The stream bytes a connection holds in memory right now.
+struct BufferStats {
+  std::uint64_t unread = 0;   // received, not yet read (at most receiveBudget)
+  std::uint64_t unacked = 0;  // written, not yet acknowledged by the peer
+};
+
 class Stream final : public base::Reader, public base::Writer {
  public:
   ~Stream() override;
@@ -162,7 +175,8 @@ class Stream final : public base::Reader, public base::Writer {
   [[nodiscard]] base::Result<std::size_t> read(const base::Context& ctx,
                                                std::span<std::uint8_t> buf);
 
-  // Queues all of data, blocking while sendBuffer bytes are unacknowledged.
+  // Queues all of data, blocking while the stream holds its share of the
+  // connection's unacknowledged bytes (see TransportConfig).
   // On a time-out part of data may have been queued. kStreamStopped when the
   // peer stopped reading.
   [[nodiscard]] base::Status write(std::span<const std::uint8_t> data) override;
@@ -221,6 +235,8 @@ class Connection {
   [[nodiscard]] std::optional<CloseInfo> closeInfo() const;
   // Waits until the connection has ended (true) or ctx ends first (false).
   bool waitClosed(const base::Context& ctx) const;
+
+  [[nodiscard]] BufferStats buffered() const;
 
   // The negotiated application protocol, and the peer's leaf certificate.
   [[nodiscard]] std::string alpn() const;

@@ -27,8 +27,9 @@ ConnCore* coreOf(gnutls_session_t s) {
   return static_cast<ConnCore*>(ref->user_data);
 }
 
-// Only the leaf's SHA-256 counts: no chain, no name.
-int verifyPin(gnutls_session_t s) {
+// Only the leaf's SHA-256 counts: no chain, no name. A GnuTLS callback: an
+// exception (allocation) refuses the certificate instead of crossing into C.
+int verifyPin(gnutls_session_t s) noexcept try {
   ConnCore* c = coreOf(s);
   unsigned n = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
@@ -44,9 +45,11 @@ int verifyPin(gnutls_session_t s) {
     return -1;
   }
   return 0;
+} catch (...) {
+  return -1;
 }
 
-int checkAlpn(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+int checkAlpn(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) noexcept {
   gnutls_datum_t p;
   // With the mandatory flag GnuTLS already refuses a client that offered
   // none of ours; a client that offered no ALPN at all is refused here.

@@ -39,7 +39,7 @@ TEST(VersionText, Forms) {
 }
 
 TEST(VersionText, ThisBuild) {
-  EXPECT_EQ(kOS, "linux");
+  EXPECT_EQ(kOS, CORVANE_TEST_TARGET_OS);
   EXPECT_EQ(SelfSHA256().size(), 64u) << "the test binary can hash itself";
   EXPECT_EQ(Short().rfind("0.1.0 (", 0), 0u);
   EXPECT_EQ(Full().rfind(Short(), 0), 0u);

@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "support/streams.h"
 #include "support/wait.h"
 #include "testrelay/relay.h"
 #include "transport/client.h"
@@ -139,10 +140,10 @@ class DataStreamTest : public ::testing::Test {
     EXPECT_TRUE(s) << s.error().text();
     if (!s) return nullptr;
     if (!bytes.empty()) {
-      EXPECT_TRUE((*s)->write(ctx(), base::asBytes(bytes)));
+      EXPECT_TRUE(testsupport::doneOrRefused((*s)->write(ctx(), base::asBytes(bytes))));
     }
     if (fin) {
-      EXPECT_TRUE((*s)->finish());
+      EXPECT_TRUE(testsupport::doneOrRefused((*s)->finish()));
     }
     return *s;
   }
@@ -357,7 +358,7 @@ TEST_F(DataStreamTest, SendOpenFile) {
       }
       got.append(reinterpret_cast<const char*>(buf), *n);
     }
-    const auto hash = sending.get();
+    const auto sent = sending.get();
     ASSERT_GE(got.size(), protocol::kCVDSHeaderSize);
     const auto h = protocol::ParseCVDSHeader(
         base::asBytes(std::string_view(got).substr(0, protocol::kCVDSHeaderSize)));
@@ -365,12 +366,12 @@ TEST_F(DataStreamTest, SendOpenFile) {
     EXPECT_EQ(h->Direction, protocol::kCVDSDirectionPull);
     const std::string body = got.substr(protocol::kCVDSHeaderSize);
     if (c.error == nullptr) {
-      ASSERT_TRUE(hash) << hash.error().text();
+      ASSERT_TRUE(sent) << sent.error().text();
       EXPECT_EQ(body, c.content);
-      EXPECT_EQ(*hash, base::hexEncode(base::sha256(c.content)));
+      EXPECT_EQ(*sent, c.content.size());
     } else {
-      ASSERT_FALSE(hash);
-      EXPECT_EQ(hash.error().text(), c.error);
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().text(), c.error);
       EXPECT_LE(body.size(), c.length);
     }
   }

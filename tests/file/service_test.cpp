@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "support/files.h"
+#include "support/streams.h"
 #include "support/wait.h"
 #include "testrelay/relay.h"
 #include "transport/client.h"
@@ -180,10 +181,10 @@ class FileServiceTest : public ::testing::Test {
     EXPECT_TRUE(s) << s.error().text();
     if (!s) return nullptr;
     if (!bytes.empty()) {
-      EXPECT_TRUE((*s)->write(ctx(), base::asBytes(bytes)));
+      EXPECT_TRUE(testsupport::doneOrRefused((*s)->write(ctx(), base::asBytes(bytes))));
     }
     if (fin) {
-      EXPECT_TRUE((*s)->finish());
+      EXPECT_TRUE(testsupport::doneOrRefused((*s)->finish()));
     }
     return *s;
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/user.h"
 #include "buildinfo/buildinfo.h"
 
 namespace corvane::metrics {
@@ -250,9 +251,8 @@ TEST_F(SamplerTest, DetailLimitIs8192Bytes) {
 TEST(MetricsNewTest, HomeDefaultsToTheUsersHome) {
   EXPECT_EQ(New("/srv/data", "n").home(), "/srv/data");
   EXPECT_EQ(New("/srv/data", "n").name(), "n");
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') {
-    EXPECT_EQ(New("", "").home(), home);
+  if (auto home = base::userHomeDir(); home) {
+    EXPECT_EQ(New("", "").home(), *home);
   }
 }
 

@@ -471,6 +471,68 @@ TEST_F(QuicTest, ManyConcurrentStreams) {
   EXPECT_EQ(served.load(), kStreams);
 }
 
+// Readers that never read, in both directions, on many streams: each holds
+// no more than its own window, the connection's memory stays within its
+// budgets, and a new stream still carries a large message both ways.
+TEST_F(QuicTest, StuckReadersHoldOnlyTheirOwnWindows) {
+  TransportConfig tc;
+  tc.maxIncomingStreams = 40;
+  tc.streamWindow = 8 << 10;
+  tc.maxStreamWindow = 256 << 10;
+  tc.receiveBudget = 512 << 10;
+  tc.sendBuffer = 128 << 10;
+  tc.sendBudget = 256 << 10;
+  tc.sendFloor = 8 << 10;
+  listen(tc);
+  DialConfig dc = dialConfig();
+  dc.transport = tc;
+  connectPair(dc);
+  constexpr int kStuck = 32;
+  std::vector<StreamPtr> held;  // kept open, never read
+  std::vector<std::future<base::Error>> writers;
+  const auto writeUntilBlocked = [](StreamPtr s) {
+    return std::async(std::launch::async, [s] {
+      const std::vector<std::uint8_t> chunk(8 << 10, 3);
+      for (;;) {
+        // Blocked for this long: everything it may hold is held.
+        s->setWriteDeadline(Clock::now() + 300ms);
+        if (auto st = s->write(chunk); !st) return st.error();
+      }
+    });
+  };
+  for (int i = 0; i < kStuck; ++i) {
+    auto [mine, theirs] = streamPair(ctx_, *client_, *server_);
+    ASSERT_TRUE(mine && theirs);
+    writers.push_back(writeUntilBlocked(mine));
+    writers.push_back(writeUntilBlocked(theirs));
+    held.push_back(mine);
+    held.push_back(theirs);
+  }
+  for (auto& w : writers) {
+    const base::Error err = w.get();
+    EXPECT_TRUE(base::is(err, kWriteTimeout)) << err.text();
+  }
+  for (const ConnPtr& c : {client_, server_}) {
+    const BufferStats b = c->buffered();
+    EXPECT_GT(b.unread, 0u);
+    EXPECT_LE(b.unread, tc.receiveBudget);
+    EXPECT_LE(b.unacked, tc.sendBudget + kStuck * tc.sendFloor);
+  }
+  // Another stream is not held back by the stuck ones.
+  auto [mine, theirs] = streamPair(ctx_, *client_, *server_);
+  ASSERT_TRUE(mine && theirs);
+  auto echo = std::async(std::launch::async, [&, s = theirs] {
+    const Transfer got = receiveAll(ctx_, *s);
+    return std::make_pair(got, sendPattern(*s, got.bytes, 16 << 10));
+  });
+  auto recv = std::async(std::launch::async, [&, s = mine] { return receiveAll(ctx_, *s); });
+  const Transfer sent = sendPattern(*mine, 1 << 20, 16 << 10);
+  const auto [got, back] = echo.get();
+  EXPECT_EQ(got.digest, sent.digest);
+  EXPECT_EQ(recv.get().digest, back.digest);
+  EXPECT_FALSE(client_->err()) << client_->err().text();
+}
+
 TEST_F(QuicTest, PeerResetReachesBlockedReader) {
   listen();
   connectPair();
@@ -610,8 +672,7 @@ TEST_F(QuicTest, ContextCancelsBlockedReadAndOpen) {
 TEST_F(QuicTest, LimitsAndCreditComeBackAsStreamsClose) {
   TransportConfig tc;
   tc.maxIncomingStreams = 2;
-  tc.connectionWindow = 64 << 10;
-  tc.maxConnectionWindow = 64 << 10;
+  tc.receiveBudget = 64 << 10;
   tc.streamWindow = 48 << 10;
   tc.maxStreamWindow = 48 << 10;
   listen(tc);
@@ -640,8 +701,7 @@ TEST_F(QuicTest, LimitsAndCreditComeBackAsStreamsClose) {
 // the reader frees connection credit, with nobody waiting to write.
 TEST_F(QuicTest, ConnectionCreditReleasesQueuedBytes) {
   TransportConfig tc;
-  tc.connectionWindow = 64 << 10;
-  tc.maxConnectionWindow = 64 << 10;
+  tc.receiveBudget = 64 << 10;
   tc.streamWindow = 4 << 20;
   tc.maxStreamWindow = 4 << 20;
   listen(tc);

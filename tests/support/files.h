@@ -1,11 +1,10 @@
 // Small file helpers shared by the tests.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,15 +24,22 @@ inline void writeFile(const std::filesystem::path& p, std::string_view text) {
   out << text;
 }
 
-// A fresh directory under /tmp, removed with everything in it at the end of
-// its scope. The path is canonical, so tests may compare it with paths the
-// agent resolved.
+// A fresh directory under the temporary directory, removed with everything
+// in it at the end of its scope. The path is canonical, so tests may compare
+// it with paths the agent resolved.
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = "/tmp/corvane-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = std::filesystem::canonical(tmpl);
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::random_device random;
+    for (int attempt = 0;; ++attempt) {
+      const std::filesystem::path p = base / ("corvane-test-" + std::to_string(random()));
+      if (std::filesystem::create_directory(p)) {
+        path_ = std::filesystem::canonical(p);
+        break;
+      }
+      if (attempt == 100) throw std::runtime_error("no free temporary directory name");
+    }
   }
   ~TempDir() {
     std::error_code ec;

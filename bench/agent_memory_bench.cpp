@@ -1,0 +1,369 @@
+// The agent program's own memory, measured from outside: the real
+// corvane-agent runs as a child process connected to the test relay in this
+// process, and its /proc figures are read.
+//
+// - BM_AgentAtRest: resident memory and threads of an idle connected agent,
+//   and again once a push and a pull of a 64 MiB file have ended.
+//   Targets: idle at most 8 MiB; after transfers within 1 MiB of idle.
+// - BM_AgentStuckProxyStreams/N: the relay opens N proxy streams to a local
+//   service that never reads and writes without end, keeps sending on every
+//   stream and never reads what the agent sends back. The agent's peak
+//   resident memory (VmHWM) over the run must stay below a fixed ceiling
+//   whatever N is.
+//
+// Files live in CORVANE_BENCH_DIR, or "agent-bench" below the working
+// directory.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/handle.h"
+#include "testrelay/relay.h"
+
+#ifndef CORVANE_AGENT_PROGRAM
+#error "CORVANE_AGENT_PROGRAM must name the agent program"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace base = corvane::base;
+namespace protocol = corvane::protocol;
+namespace quic = corvane::quic;
+namespace testrelay = corvane::testrelay;
+using protocol::Message;
+using StreamPtr = std::shared_ptr<quic::Stream>;
+
+base::Context limit(std::chrono::seconds s = 120s) {
+  return base::Context::background().withTimeout(s);
+}
+
+fs::path benchDir() {
+  const char* env = std::getenv("CORVANE_BENCH_DIR");
+  fs::path dir = env != nullptr ? fs::path(env) : fs::current_path() / "agent-bench";
+  fs::create_directories(dir);
+  return dir;
+}
+
+void raiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+// A field of /proc/<pid>/status ("VmRSS", "VmHWM" in KiB; "Threads").
+double statusField(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(name + ":")) return std::stod(line.substr(name.size() + 1));
+  }
+  return 0;
+}
+
+// The agent program, started against a relay and killed with the object.
+class AgentProcess {
+ public:
+  AgentProcess(const testrelay::Relay& relay, const fs::path& dir, const fs::path& root) {
+    const std::string config = (dir / "agent.json").string();
+    const std::string ipc = (dir / "ipc.sock").string();
+    const std::string server = relay.address();
+    const std::string pin = relay.fingerprint();
+    const std::string fileRoot = root.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+      ::execl(CORVANE_AGENT_PROGRAM, CORVANE_AGENT_PROGRAM, "-config", config.c_str(), "-server",
+              server.c_str(), "-cert-fingerprint", pin.c_str(), "-file-root", fileRoot.c_str(),
+              "-ipc", ipc.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~AgentProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] double rssMiB() const { return statusField(pid_, "VmRSS") / 1024; }
+  [[nodiscard]] double peakMiB() const { return statusField(pid_, "VmHWM") / 1024; }
+  [[nodiscard]] double threads() const { return statusField(pid_, "Threads"); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct Setup {
+  fs::path dir, root;
+  std::unique_ptr<testrelay::Relay> relay;
+  std::unique_ptr<AgentProcess> agent;
+  std::unique_ptr<testrelay::AgentSession> session;
+};
+
+base::Result<Setup> startAgent(const std::string& name) {
+  Setup s;
+  s.dir = benchDir() / name;
+  fs::remove_all(s.dir);
+  s.root = s.dir / "root";
+  fs::create_directories(s.root);
+  auto relay = testrelay::Relay::start({.answerHeartbeats = true});
+  if (!relay) return relay.error();
+  s.relay = std::move(*relay);
+  s.agent = std::make_unique<AgentProcess>(*s.relay, s.dir, s.root);
+  auto session = s.relay->acceptAgent(limit(30s));
+  if (!session) return session.error();
+  s.session = std::move(*session);
+  if (auto hello = s.session->receiveType(limit(30s), "hello"); !hello) return hello.error();
+  return s;
+}
+
+Message offer(const std::string& id, const char* direction, const fs::path& path,
+              std::uint64_t size, const std::string& sha) {
+  return Message{{"type", "file_offer"},
+                 {"request_id", id},
+                 {"direction", direction},
+                 {"path", path.string()},
+                 {"size", static_cast<std::int64_t>(size)},
+                 {"sha256", sha}};
+}
+
+base::Status expect(testrelay::AgentSession& session, const base::Context& ctx,
+                    std::string_view type) {
+  auto m = session.receiveType(ctx, type);
+  if (!m) {
+    std::string seen;
+    for (const Message& other : session.takeSkipped()) seen += " " + protocol::EncodeLine(other).value();
+    return base::Error("waiting for " + std::string(type) + ": " + m.error().text() + ";" + seen);
+  }
+  return base::ok();
+}
+
+// A push of `content` to path, then a pull of it back.
+base::Status pushAndPull(testrelay::AgentSession& session, const fs::path& path,
+                         const std::vector<std::uint8_t>& content, int round) {
+  const base::Context ctx = limit();
+  const std::string sha = base::hexEncode(base::sha256(content));
+  char id[40];
+  std::snprintf(id, sizeof id, "11111111-2222-4333-8444-%012d", round * 2);
+  CORVANE_RETURN_IF_ERROR(session.send(offer(id, "push", path, content.size(), sha)));
+  CORVANE_RETURN_IF_ERROR(expect(session, ctx, "file_accept"));
+  protocol::CVDSHeader h;
+  h.Kind = protocol::kCVDSKindFile;
+  h.Direction = protocol::kCVDSDirectionPush;
+  h.Flags = protocol::kCVDSFlags;
+  h.RequestID = *base::Uuid::parseCanonical(id);
+  h.Length = content.size();
+  CORVANE_ASSIGN_OR_RETURN(StreamPtr s, session.openDataStream(ctx, h));
+  CORVANE_RETURN_IF_ERROR(s->write(ctx, content));
+  CORVANE_RETURN_IF_ERROR(s->finish());
+  CORVANE_RETURN_IF_ERROR(expect(session, ctx, "file_complete"));
+
+  std::snprintf(id, sizeof id, "11111111-2222-4333-8444-%012d", round * 2 + 1);
+  const std::string noSha = base::hexEncode(base::sha256(std::string_view()));
+  CORVANE_RETURN_IF_ERROR(session.send(offer(id, "pull", path, 0, noSha)));
+  CORVANE_RETURN_IF_ERROR(expect(session, ctx, "file_accept"));
+  CORVANE_ASSIGN_OR_RETURN(StreamPtr in, session.acceptStream(ctx));
+  std::vector<std::uint8_t> buf(256 << 10);
+  std::uint64_t got = 0;
+  for (;;) {
+    auto n = in->read(ctx, buf);
+    if (!n) {
+      if (base::is(n.error(), base::kEOF)) break;
+      return n.error();
+    }
+    got += *n;
+  }
+  if (got != protocol::kCVDSHeaderSize + content.size()) {
+    return base::Error("pull got " + std::to_string(got) + " bytes");
+  }
+  return base::ok();
+}
+
+void BM_AgentAtRest(benchmark::State& state) {
+  for (auto _ : state) {
+    auto setup = startAgent("rest");
+    if (!setup) {
+      state.SkipWithError(setup.error().text().c_str());
+      return;
+    }
+    Setup& s = *setup;
+    // Let start-up work (first metrics, heartbeats) settle.
+    std::this_thread::sleep_for(3s);
+    const double idle = s.agent->rssMiB();
+    state.counters["idle_rss_MiB"] = idle;
+    state.counters["idle_threads"] = s.agent->threads();
+    std::vector<std::uint8_t> content(64 << 20);
+    for (std::size_t i = 0; i < content.size(); ++i) {
+      content[i] = static_cast<std::uint8_t>(i * 131 + i / 8191);
+    }
+    for (int round = 0; round < 2; ++round) {
+      if (auto st = pushAndPull(*s.session, s.root / ("big" + std::to_string(round)), content, round); !st) {
+        state.SkipWithError(st.error().text().c_str());
+        return;
+      }
+    }
+    state.counters["peak_rss_MiB"] = s.agent->peakMiB();
+    std::this_thread::sleep_for(7s);  // past a heartbeat, after which the agent trims its heap
+    const double after = s.agent->rssMiB();
+    state.counters["after_rss_MiB"] = after;
+    state.counters["after_minus_idle_MiB"] = after - idle;
+    state.counters["after_threads"] = s.agent->threads();
+    s.session->close(0, "bye");
+    fs::remove_all(s.dir);
+  }
+}
+
+// Accepts connections and, on one thread, writes to every one of them
+// without end and never reads.
+class FloodService {
+ public:
+  FloodService() {
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_.get(), 4096) != 0) {
+      fd_.reset();
+      return;
+    }
+    socklen_t len = sizeof a;
+    (void)::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  [[nodiscard]] bool ok() const { return static_cast<bool>(fd_); }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] int held() const { return held_.load(); }
+
+ private:
+  void run(const std::stop_token& stop) {
+    std::vector<base::UniqueFd> conns;
+    const std::vector<char> junk(64 << 10, 'f');
+    while (!stop.stop_requested()) {
+      std::vector<pollfd> fds;
+      fds.push_back({fd_.get(), POLLIN, 0});
+      for (auto& c : conns) fds.push_back({c.get(), POLLOUT, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        for (int c; (c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+          conns.emplace_back(c);
+          ++held_;
+        }
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents & POLLOUT) {
+          (void)::send(fds[i].fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+        }
+      }
+    }
+  }
+
+  base::UniqueFd fd_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> held_{0};
+  std::jthread thread_;
+};
+
+void BM_AgentStuckProxyStreams(benchmark::State& state) {
+  raiseFileLimit();
+  const auto count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    FloodService service;
+    if (!service.ok()) {
+      state.SkipWithError("cannot listen for the service");
+      return;
+    }
+    auto setup = startAgent("stuck");
+    if (!setup) {
+      state.SkipWithError(setup.error().text().c_str());
+      return;
+    }
+    Setup& s = *setup;
+    const double before = s.agent->rssMiB();
+    const base::Context ctx = limit(300s);
+    std::vector<StreamPtr> streams;
+    for (int i = 0; i < count; ++i) {
+      auto st = s.session->openProxyStream(ctx, service.port());
+      if (!st) {
+        state.SkipWithError(st.error().text().c_str());
+        return;
+      }
+      streams.push_back(std::move(*st));
+    }
+    // The relay keeps sending on every stream and never reads: a few
+    // threads go round the streams with short write deadlines.
+    const base::Context pressure = ctx.withCancel();
+    std::atomic<std::uint64_t> sent{0};
+    std::vector<std::jthread> writers;
+    constexpr int kWriters = 4;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        const std::vector<std::uint8_t> chunk(16 << 10, 'r');
+        while (!pressure.done()) {
+          for (std::size_t i = static_cast<std::size_t>(w); i < streams.size(); i += kWriters) {
+            streams[i]->setWriteDeadline(quic::Clock::now() + 1ms);
+            if (streams[i]->write(pressure, chunk)) sent += chunk.size();
+          }
+        }
+      });
+    }
+    // Pressure for a while: the agent fills what it may and then holds.
+    std::this_thread::sleep_for(10s);
+    state.counters["streams_connected"] = service.held();
+    state.counters["rss_before_MiB"] = before;
+    state.counters["rss_MiB"] = s.agent->rssMiB();
+    state.counters["peak_rss_MiB"] = s.agent->peakMiB();
+    state.counters["threads"] = s.agent->threads();
+    state.counters["relay_sent_MiB"] = static_cast<double>(sent.load()) / (1 << 20);
+    state.counters["relay_connection_alive"] = s.session->closeInfo().has_value() ? 0 : 1;
+    pressure.cancel();
+    writers.clear();
+    s.session->close(0, "bye");
+    streams.clear();
+    fs::remove_all(s.dir);
+  }
+}
+
+BENCHMARK(BM_AgentAtRest)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentStuckProxyStreams)
+    ->Arg(16)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

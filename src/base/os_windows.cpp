@@ -1,0 +1,36 @@
+#include <windows.h>
+
+#include <time.h>
+
+#include <algorithm>
+
+#include "base/os.h"
+
+namespace corvane::base::os {
+
+void writeStderr(std::string_view text) noexcept {
+  HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
+    if (!::WriteFile(h, p, chunk, &n, nullptr) || n == 0) return;
+    p += n;
+    left -= n;
+  }
+}
+
+std::int32_t localOffsetSeconds(std::int64_t unixSeconds) {
+  // The local broken-down time read back as if it were UTC: the difference
+  // is the offset in force.
+  const __time64_t t = unixSeconds;
+  struct tm local {};
+  if (_localtime64_s(&local, &t) != 0) return 0;
+  const __time64_t asUtc = _mkgmtime64(&local);
+  if (asUtc == -1) return 0;
+  return static_cast<std::int32_t>(asUtc - t);
+}
+
+}  // namespace corvane::base::os

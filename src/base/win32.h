@@ -1,0 +1,31 @@
+// Helpers for the Windows platform files: text conversion between the
+// agent's UTF-8 and the Windows API's UTF-16, and errors from Windows error
+// codes. Implemented in win32_windows.cpp; only Windows builds use them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace corvane::base {
+
+// The UTF-16 form of a UTF-8 text. An invalid sequence or a NUL (which would
+// cut the text short at the API) is an error.
+[[nodiscard]] Result<std::wstring> widen(std::string_view s);
+// The UTF-8 form of a UTF-16 text; an unpaired surrogate becomes U+FFFD.
+[[nodiscard]] std::string narrow(std::wstring_view w);
+// The system's message for a Windows error code, without the final line
+// break; "error <code>" when the system has none.
+[[nodiscard]] std::string windowsErrorText(unsigned long code);
+// "<what>: <message>".
+[[nodiscard]] Error windowsError(std::string_view what, unsigned long code);
+// windowsError with GetLastError().
+[[nodiscard]] Error lastWindowsError(std::string_view what);
+// The error of a failed file-system call on path, like osError for errno
+// values: "<op> <path>: <message>", recognised as kNotExist, kExist or
+// kPermission where the Windows error code says so.
+[[nodiscard]] Error windowsOsError(std::string_view op, std::string_view path, unsigned long code);
+
+}  // namespace corvane::base
