@@ -21,7 +21,7 @@ TIMING_TESTS := QuicTest.HandshakeTimeoutWhenNobodyAnswers|QuicTest.ReadDeadline
 
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=$(WERROR)
 
-.PHONY: all deps configure build test ci-test run sanitize sanitize-build tsan tsan-build fuzz bench windows windows-test clean
+.PHONY: all deps configure build test run sanitize sanitize-build tsan tsan-build fuzz bench windows windows-test clean
 
 all: build
 
@@ -34,15 +34,16 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+# $(call run-tests,DIR,ENV): every test in DIR once, then the timing tests
+# alone with up to 3 tries. CTEST_FLAGS goes to both runs.
+define run-tests
+	cd $(1) && $(2) ctest --output-on-failure -j $(JOBS) -E '$(TIMING_TESTS)' $(CTEST_FLAGS)
+	cd $(1) && $(2) ctest --output-on-failure -j $(JOBS) -R '$(TIMING_TESTS)' \
+	    --repeat until-pass:3 $(CTEST_FLAGS)
+endef
 
-# What CI runs in each build directory (BUILD_DIR): every test once, then the
-# timing tests alone with retries.
-ci-test:
-	cd $(BUILD_DIR) && $(CTEST_ENV) ctest --output-on-failure -j $(JOBS) -E '$(TIMING_TESTS)'
-	cd $(BUILD_DIR) && $(CTEST_ENV) ctest --output-on-failure -j $(JOBS) -R '$(TIMING_TESTS)' \
-	    --repeat until-pass:3
+test: build
+	$(call run-tests,$(BUILD),)
 
 # `make run` builds only the two programs it runs, quietly (the full output
 # only when the build fails), then starts the development relay's console in
@@ -86,7 +87,7 @@ sanitize-build: deps
 	@cmake --build $(BUILD_ASAN) -j $(JOBS)
 
 sanitize: sanitize-build
-	cd $(BUILD_ASAN) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+	$(call run-tests,$(BUILD_ASAN),$(ASAN_ENV))
 
 # ThreadSanitizer: the same suite with every data race reported.
 tsan-build: deps
@@ -95,7 +96,7 @@ tsan-build: deps
 	@cmake --build $(BUILD_TSAN) -j $(JOBS)
 
 tsan: tsan-build
-	cd $(BUILD_TSAN) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+	$(call run-tests,$(BUILD_TSAN),$(TSAN_ENV))
 
 fuzz: deps
 	@cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON \
