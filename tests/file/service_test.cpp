@@ -484,6 +484,8 @@ TEST_F(HeldOffersTest, NinthOfferIsBusy) {
   EXPECT_EQ(str(tenth, "code"), "invalid_request");
   EXPECT_EQ(str(tenth, "message"), "too many expected streams");
   handle(Message{{"type", "file_cancel"}, {"request_id", idText(1)}});
+  // The cancel may run queued behind its offer's task: wait for it.
+  ASSERT_TRUE(service_->WaitIdle(ctx()));
   handle(pushOffer(idText(11), root_ / "11", "x"));
   EXPECT_EQ(str(next(idText(11)), "type"), "file_accept");
 }
