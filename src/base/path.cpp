@@ -50,4 +50,28 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
+std::optional<std::string> relativePath(std::string_view base, std::string_view target) {
+  const auto b = splitAbsolute(base);
+  const auto t = splitAbsolute(target);
+  if (!b || !t || !sameVolume(b->volume, t->volume)) return std::nullopt;
+  std::size_t common = 0;
+  while (common < b->elements.size() && common < t->elements.size() &&
+         sameName(b->elements[common], t->elements[common])) {
+    ++common;
+  }
+  std::string rel;
+  for (std::size_t i = common; i < b->elements.size(); ++i) rel += rel.empty() ? ".." : "/..";
+  for (std::size_t i = common; i < t->elements.size(); ++i) {
+    if (!rel.empty()) rel += '/';
+    rel += t->elements[i];
+  }
+  if (rel.empty()) return ".";
+  return rel;
+}
+
+bool within(std::string_view base, std::string_view target) {
+  const auto rel = relativePath(base, target);
+  return rel && *rel != ".." && !rel->starts_with("../");
+}
+
 }  // namespace corvane::base

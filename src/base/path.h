@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -42,6 +43,18 @@ namespace corvane::base {
 
 // p made absolute against the working directory and cleaned lexically.
 [[nodiscard]] Result<std::string> absolutePath(std::string_view p);
+
+// The parts of an absolute path by the platform's rules: its volume ("" on
+// POSIX; "C:" or "\\server\share" on Windows) and its elements, separators
+// and empty elements left out. nullopt when p is not absolute. The views
+// point into p.
+struct AbsoluteParts {
+  std::string_view volume;
+  std::vector<std::string_view> elements;
+};
+[[nodiscard]] std::optional<AbsoluteParts> splitAbsolute(std::string_view p);
+// True when two volumes of splitAbsolute are the same one.
+[[nodiscard]] bool sameVolume(std::string_view a, std::string_view b);
 
 // p cleaned lexically by the platform's rules: cleanPath on POSIX; on
 // Windows the volume ("C:", "\\server\share") stays and the rest is cleaned

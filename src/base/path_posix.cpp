@@ -1,4 +1,4 @@
-// Path comparison and containment with POSIX rules: absolute paths start
+// Path syntax and comparison with POSIX rules: absolute paths start
 // with '/', names compare as bytes.
 #include <unistd.h>
 
@@ -12,7 +12,7 @@ namespace corvane::base {
 
 namespace {
 
-// The elements of an absolute cleaned path; none for "/".
+// The elements of a path; none for "/".
 std::vector<std::string_view> elements(std::string_view p) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
@@ -31,26 +31,12 @@ bool isAbsolute(std::string_view p) { return !p.empty() && p.front() == '/'; }
 
 bool sameName(std::string_view a, std::string_view b) { return a == b; }
 
-std::optional<std::string> relativePath(std::string_view base, std::string_view target) {
-  if (!isAbsolute(base) || !isAbsolute(target)) return std::nullopt;
-  const auto b = elements(base);
-  const auto t = elements(target);
-  std::size_t common = 0;
-  while (common < b.size() && common < t.size() && sameName(b[common], t[common])) ++common;
-  std::string rel;
-  for (std::size_t i = common; i < b.size(); ++i) rel += rel.empty() ? ".." : "/..";
-  for (std::size_t i = common; i < t.size(); ++i) {
-    if (!rel.empty()) rel += '/';
-    rel += t[i];
-  }
-  if (rel.empty()) return ".";
-  return rel;
+std::optional<AbsoluteParts> splitAbsolute(std::string_view p) {
+  if (!isAbsolute(p)) return std::nullopt;
+  return AbsoluteParts{{}, elements(p)};
 }
 
-bool within(std::string_view base, std::string_view target) {
-  const auto rel = relativePath(base, target);
-  return rel && *rel != ".." && !rel->starts_with("../");
-}
+bool sameVolume(std::string_view, std::string_view) { return true; }
 
 Result<std::string> absolutePath(std::string_view p) {
   if (isAbsolute(p)) return cleanPath(p);

@@ -1,4 +1,4 @@
-// Path comparison and containment with Windows rules: a volume (a drive
+// Path syntax and comparison with Windows rules: a volume (a drive
 // letter or a \\server\share) starts an absolute path, either slash
 // separates, and volumes and names compare without letter case.
 #include <windows.h>
@@ -36,11 +36,15 @@ std::size_t volumeLength(std::string_view p) {
   return 0;
 }
 
+}  // namespace
+
 bool sameVolume(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return (isSeparator(x) && isSeparator(y)) || lowerAscii(x) == lowerAscii(y);
          });
 }
+
+namespace {
 
 // The elements after the volume; none for a root.
 std::vector<std::string_view> elements(std::string_view p) {
@@ -74,28 +78,10 @@ bool sameName(std::string_view a, std::string_view b) {
                                 static_cast<int>(wb->size()), TRUE) == CSTR_EQUAL;
 }
 
-std::optional<std::string> relativePath(std::string_view base, std::string_view target) {
-  if (!isAbsolute(base) || !isAbsolute(target)) return std::nullopt;
-  const std::size_t bv = volumeLength(base);
-  const std::size_t tv = volumeLength(target);
-  if (!sameVolume(base.substr(0, bv), target.substr(0, tv))) return std::nullopt;
-  const auto b = elements(base.substr(bv));
-  const auto t = elements(target.substr(tv));
-  std::size_t common = 0;
-  while (common < b.size() && common < t.size() && sameName(b[common], t[common])) ++common;
-  std::string rel;
-  for (std::size_t i = common; i < b.size(); ++i) rel += rel.empty() ? ".." : "/..";
-  for (std::size_t i = common; i < t.size(); ++i) {
-    if (!rel.empty()) rel += '/';
-    rel += t[i];
-  }
-  if (rel.empty()) return ".";
-  return rel;
-}
-
-bool within(std::string_view base, std::string_view target) {
-  const auto rel = relativePath(base, target);
-  return rel && *rel != ".." && !rel->starts_with("../");
+std::optional<AbsoluteParts> splitAbsolute(std::string_view p) {
+  if (!isAbsolute(p)) return std::nullopt;
+  const std::size_t v = volumeLength(p);
+  return AbsoluteParts{p.substr(0, v), elements(p.substr(v))};
 }
 
 std::string cleanPlatformPath(std::string_view p) {
