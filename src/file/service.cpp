@@ -68,6 +68,10 @@ struct Service::Receiver {
   std::chrono::system_clock::time_point mtime;
   std::unique_ptr<Target> target;  // safe to abort from another thread
   bool finished = false;           // guarded by Service::mu_
+  // Raised once "file_accept" is sent. An early stream starts Receive inside
+  // Expect, so a small file can be written and checked before the offer task
+  // has answered; the relay must still hear the accept first.
+  base::Completion accepted;
 };
 
 std::string_view codeFor(const Error& err) {
@@ -332,10 +336,12 @@ void Service::prepare(const std::string& id, const Message& m) {
         !st) {
       cleanup(r);
       failure(id, "invalid_request", st.error().text());
+      r->accepted.raise();
       return;
     }
   }
   sendMsg(Message{{"type", "file_accept"}, {"request_id", id}, {"offset", 0}});
+  r->accepted.raise();
 }
 
 Status Service::Receive(const protocol::CVDSHeader& header, datastream::ExactReader& reader) {
@@ -382,6 +388,7 @@ Status Service::Receive(const protocol::CVDSHeader& header, datastream::ExactRea
     return failReceive(r, code);
   }
   finishReceive(r);
+  r->accepted.wait(base::Context::background());
   const Message done{
       {"type", "file_complete"}, {"request_id", id}, {"size", r->size}, {"sha256", r->sha}};
   sendMsg(done);
@@ -391,6 +398,7 @@ Status Service::Receive(const protocol::CVDSHeader& header, datastream::ExactRea
 
 Status Service::failReceive(const std::shared_ptr<Receiver>& r, std::string_view code) {
   cleanup(r);
+  r->accepted.wait(base::Context::background());
   const Message m = fileError(r->id, code, "");
   sendMsg(m);
   notifyLocal(r->id, m);
