@@ -62,6 +62,8 @@ Error osError(std::string_view op, std::string_view path, int err) {
     case EACCES:
     case EPERM:
       return Error::withText(kPermission, std::move(text));
+    case ENOTDIR:
+      return Error::withText(kNotDirectory, std::move(text));
     default:
       return Error(std::move(text));
   }

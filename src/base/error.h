@@ -73,10 +73,13 @@ inline constexpr Sentinel kClosed{"use of closed object"};
 inline constexpr Sentinel kNotExist{"file does not exist"};
 inline constexpr Sentinel kExist{"file already exists"};
 inline constexpr Sentinel kPermission{"permission denied"};
+// A directory was expected and something else is there.
+inline constexpr Sentinel kNotDirectory{"not a directory"};
 
 // The error of a failed C library or system call on path (errno value err):
 // "<op> <path>: <strerror>" ("<op>: <strerror>" for an empty path),
-// recognised as kNotExist, kExist or kPermission where err says so.
+// recognised as kNotExist, kExist (ENOTEMPTY included), kPermission or
+// kNotDirectory where err says so.
 [[nodiscard]] Error osError(std::string_view op, std::string_view path, int err);
 
 }  // namespace corvane::base

@@ -24,8 +24,9 @@ namespace corvane::base {
 // windowsError with GetLastError().
 [[nodiscard]] Error lastWindowsError(std::string_view what);
 // The error of a failed file-system call on path, like osError for errno
-// values: "<op> <path>: <message>", recognised as kNotExist, kExist or
-// kPermission where the Windows error code says so.
+// values: "<op> <path>: <message>", recognised as kNotExist, kExist,
+// kPermission or kNotDirectory (ERROR_DIRECTORY) where the Windows error
+// code says so.
 [[nodiscard]] Error windowsOsError(std::string_view op, std::string_view path, unsigned long code);
 
 }  // namespace corvane::base

@@ -67,6 +67,8 @@ Error windowsOsError(std::string_view op, std::string_view path, unsigned long c
       return Error::withText(kExist, std::move(text));
     case ERROR_ACCESS_DENIED:
       return Error::withText(kPermission, std::move(text));
+    case ERROR_DIRECTORY:
+      return Error::withText(kNotDirectory, std::move(text));
     default:
       return Error(std::move(text));
   }

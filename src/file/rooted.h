@@ -139,6 +139,38 @@ class File final : public base::Reader, public base::Writer {
 // first byte again afterwards, so the same handle can then be streamed.
 [[nodiscard]] base::Result<std::string> hashOpenFile(File& file);
 
+// ---- Directories below a root --------------------------------------------
+//
+// The one way this agent reaches a directory below a root: each element is
+// opened relative to the directory handle before it, and a symbolic link (a
+// junction on Windows) is never followed. File transfers and directory
+// synchronisation both go through these.
+
+// Opens a directory by its path as given, links followed: a configured root,
+// or a directory of the agent's own user. Errors are the platform's.
+[[nodiscard]] base::Result<base::UniqueNativeHandle> openDirectory(std::string_view path);
+
+// Opens the directory `name` (one element) inside dir without following a
+// link. kUnsafePath when name is a link or not a single plain element ("",
+// ".", "..", a separator, on Windows a stream part); base::kNotDirectory when
+// it is something other than a directory; other errors are the platform's.
+// `path` names the entry in error texts only.
+[[nodiscard]] base::Result<base::UniqueNativeHandle> openDirectoryAt(base::NativeHandle dir,
+                                                                     std::string_view name,
+                                                                     std::string_view path);
+
+// The directory root/elems[0]/elems[1]/..., reached with openDirectoryAt one
+// element at a time (the root itself is opened as given).
+[[nodiscard]] base::Result<base::UniqueNativeHandle> openBelow(
+    const std::string& root, const std::vector<std::string>& elems);
+
+// Opens the regular file `name` inside dir for reading, never following a
+// link and never waiting on a FIFO or device put there. kUnsafePath when
+// name is missing, a link, a directory or not a regular file; other errors
+// of the open are the platform's.
+[[nodiscard]] base::Result<File> openFileAt(base::NativeHandle dir, std::string_view name,
+                                            std::string_view path);
+
 // ---- Sources -------------------------------------------------------------
 
 // A regular file opened for sending.

@@ -60,32 +60,10 @@ int openDirFollowing(const std::string& path) {
   return fd;
 }
 
-// The directory at root/elems..., reached without following any link below
-// root (the root itself is taken as configured). A link on the way is
-// kUnsafePath; other failures are the platform's.
-base::Result<UniqueFd> openBelow(const std::string& root, const std::vector<std::string>& elems) {
-  UniqueFd dir(openDirFollowing(root));
-  if (!dir) return osError("open", root, errno);
-  std::string reached = root;
-  for (const std::string& e : elems) {
-    reached = joinPath(reached, e);
-    int fd;
-    do {
-      fd = ::openat(dir.get(), e.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      const int err = errno;
-      struct stat st {};
-      if (err == ELOOP ||
-          (err == ENOTDIR && ::fstatat(dir.get(), e.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISLNK(st.st_mode))) {
-        return kUnsafePath;
-      }
-      return osError("open", reached, err);
-    }
-    dir.reset(fd);
-  }
-  return dir;
+// One plain element of a path: never empty, ".", ".." or holding a '/'.
+bool plainElement(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 // The directory holding a path of the agent's own user, links followed.
@@ -95,18 +73,74 @@ base::Result<UniqueFd> openParent(const std::string& dirPath) {
   return dir;
 }
 
+UniqueFd toFd(base::UniqueNativeHandle h) { return UniqueFd(static_cast<int>(h.release())); }
+
 // Opens name inside dir for reading when it is a regular file, not a link.
 base::Result<Source> openSourceAt(const UniqueFd& dir, const std::string& name,
                                   const std::string& path) {
+  CORVANE_ASSIGN_OR_RETURN(File file, openFileAt(dir.get(), name, path));
+  return Source(path, std::move(file));
+}
+
+}  // namespace
+
+base::Result<base::UniqueNativeHandle> openDirectory(std::string_view path) {
+  const std::string p(path);
+  if (p.find('\0') != std::string::npos) return kUnsafePath;
+  const int fd = openDirFollowing(p);
+  if (fd < 0) return osError("open", p, errno);
+  return base::UniqueNativeHandle(fd);
+}
+
+base::Result<base::UniqueNativeHandle> openDirectoryAt(base::NativeHandle dir,
+                                                       std::string_view name,
+                                                       std::string_view path) {
+  if (!plainElement(name)) return kUnsafePath;
+  const std::string n(name);
+  const int dfd = static_cast<int>(dir);
+  int fd;
+  do {
+    fd = ::openat(dfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ELOOP ||
+        (err == ENOTDIR && ::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(st.st_mode))) {
+      return kUnsafePath;
+    }
+    return osError("open", path, err);
+  }
+  return base::UniqueNativeHandle(fd);
+}
+
+base::Result<base::UniqueNativeHandle> openBelow(const std::string& root,
+                                                 const std::vector<std::string>& elems) {
+  CORVANE_ASSIGN_OR_RETURN(base::UniqueNativeHandle dir, openDirectory(root));
+  std::string reached = root;
+  for (const std::string& e : elems) {
+    reached = joinPath(reached, e);
+    CORVANE_ASSIGN_OR_RETURN(base::UniqueNativeHandle next,
+                             openDirectoryAt(dir.get(), e, reached));
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+base::Result<File> openFileAt(base::NativeHandle dir, std::string_view name,
+                              std::string_view path) {
+  if (!plainElement(name)) return kUnsafePath;
+  const std::string n(name);
+  const int dfd = static_cast<int>(dir);
   struct stat before {};
-  if (name.empty() || ::fstatat(dir.get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(before.st_mode)) {
+  if (::fstatat(dfd, n.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode)) {
     return kUnsafePath;
   }
   // O_NONBLOCK: a FIFO swapped in after the check must not block the open.
   int fd;
   do {
-    fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = ::openat(dfd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ELOOP) return kUnsafePath;
@@ -120,10 +154,8 @@ base::Result<Source> openSourceAt(const UniqueFd& dir, const std::string& name,
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return Source(path, File(base::UniqueNativeHandle(owned.release())));
+  return File(base::UniqueNativeHandle(owned.release()));
 }
-
-}  // namespace
 
 // Builds targets; a friend of Target.
 struct TargetMaker {
@@ -281,7 +313,7 @@ base::Result<Source> openSecureSource(const std::vector<std::string>& roots,
   // A directory that cannot be reached is as good as missing.
   auto dir = openBelow(rooted->root, elems);
   if (!dir) return kUnsafePath;
-  return openSourceAt(*dir, name, rooted->path);
+  return openSourceAt(toFd(std::move(*dir)), name, rooted->path);
 }
 
 base::Result<Source> openLocalSource(std::string_view path) {
@@ -309,9 +341,9 @@ base::Result<std::unique_ptr<Target>> createSecureTarget(const std::vector<std::
   std::vector<std::string> elems = relElements(rooted->rel);
   const std::string name = elems.back();
   elems.pop_back();
-  CORVANE_ASSIGN_OR_RETURN(UniqueFd dir, openBelow(rooted->root, elems));
+  CORVANE_ASSIGN_OR_RETURN(base::UniqueNativeHandle dir, openBelow(rooted->root, elems));
   const std::string dirPath = splitLast(rooted->path).first;
-  return TargetMaker::create(std::move(dir), dirPath, name, rooted->path, overwrite);
+  return TargetMaker::create(toFd(std::move(dir)), dirPath, name, rooted->path, overwrite);
 }
 
 base::Result<std::unique_ptr<Target>> createLocalSecureTarget(std::string_view path,

@@ -143,9 +143,13 @@ std::vector<std::string> relElements(std::string_view rel) {
   return out;
 }
 
-// A name a peer may use for one element: no stream or drive part (':').
-base::Result<std::wstring> elementName(const std::string& e) {
-  if (e.empty() || e == "." || e == ".." || e.find(':') != std::string::npos) return kUnsafePath;
+// A name a peer may use for one element: no stream or drive part (':'), and
+// no separator, which a relative open would follow into a subdirectory
+// (through a junction on the way).
+base::Result<std::wstring> elementName(std::string_view e) {
+  if (e.empty() || e == "." || e == ".." || e.find_first_of(":\\/") != std::string_view::npos) {
+    return kUnsafePath;
+  }
   auto wide = base::widen(e);
   if (!wide) return kUnsafePath;
   return std::move(*wide);
@@ -167,68 +171,11 @@ base::Result<UniqueNativeHandle> openDirFollowing(const std::string& path) {
 constexpr ACCESS_MASK kDirAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// The directory at root/elems..., reached without following any link below
-// root. A link or junction on the way is kUnsafePath; other failures are the
-// platform's.
-base::Result<UniqueNativeHandle> openBelow(const std::string& root,
-                                           const std::vector<std::string>& elems) {
-  CORVANE_ASSIGN_OR_RETURN(UniqueNativeHandle dir, openDirFollowing(root));
-  std::string reached = root;
-  for (const std::string& e : elems) {
-    reached = joinPath(reached, e);
-    CORVANE_ASSIGN_OR_RETURN(const std::wstring name, elementName(e));
-    UniqueNativeHandle next;
-    const NTSTATUS st =
-        openRelative(raw(dir), name, kDirAccess, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE, next);
-    if (st == kStatusStoppedOnSymlink) return kUnsafePath;
-    if (st < 0) {
-      if (st == kStatusNotADirectory) {
-        // A file link opened as a directory fails here; tell it apart from a
-        // plain file in the way.
-        UniqueNativeHandle probe;
-        if (openRelative(raw(dir), name, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, probe) >=
-            0) {
-          const auto a = attributesOf(raw(probe));
-          if (a && isNameSurrogate(*a)) return kUnsafePath;
-        }
-      }
-      return ntError("open", reached, st);
-    }
-    const auto a = attributesOf(raw(next));
-    if (!a) return winError("stat", reached, ::GetLastError());
-    if (isNameSurrogate(*a)) return kUnsafePath;
-    dir = std::move(next);
-  }
-  return dir;
-}
-
 // Opens name inside dir for reading when it is a regular file, not a link.
 base::Result<Source> openSourceAt(const UniqueNativeHandle& dir, const std::string& name,
                                   const std::string& path) {
-  auto wide = elementName(name);
-  if (!wide) return kUnsafePath;
-  UniqueNativeHandle h;
-  const NTSTATUS st = openRelative(raw(dir), *wide, GENERIC_READ | FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   FILE_OPEN, FILE_NON_DIRECTORY_FILE, h);
-  if (st == kStatusObjectNameNotFound || st == kStatusObjectPathNotFound ||
-      st == kStatusFileIsADirectory || st == kStatusStoppedOnSymlink) {
-    return kUnsafePath;
-  }
-  if (st < 0) return ntError("open", path, st);
-  const auto a = attributesOf(raw(h));
-  if (!a) return winError("stat", path, ::GetLastError());
-  if ((a->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || isNameSurrogate(*a)) return kUnsafePath;
-  if ((a->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    // Another kind of reparse point (a cloud placeholder, a deduplicated
-    // file): the same file, opened again through its handle so that the
-    // file system's filter supplies the content.
-    UniqueNativeHandle again = own(::ReOpenFile(
-        raw(h), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
-    if (!again) return winError("open", path, ::GetLastError());
-    h = std::move(again);
-  }
-  return Source(path, File(std::move(h)));
+  CORVANE_ASSIGN_OR_RETURN(File file, openFileAt(dir.get(), name, path));
+  return Source(path, std::move(file));
 }
 
 // FILE_RENAME_INFORMATION and FILE_LINK_INFORMATION share this layout: a
@@ -275,6 +222,77 @@ NTSTATUS removeRelative(HANDLE dir, const std::wstring& name) {
 std::int64_t unixNanos(const LARGE_INTEGER& t) { return (t.QuadPart - kEpochTicks) * 100; }
 
 }  // namespace
+
+base::Result<UniqueNativeHandle> openDirectory(std::string_view path) {
+  return openDirFollowing(std::string(path));
+}
+
+base::Result<UniqueNativeHandle> openDirectoryAt(base::NativeHandle dir, std::string_view name,
+                                                 std::string_view path) {
+  CORVANE_ASSIGN_OR_RETURN(const std::wstring wname, elementName(name));
+  const HANDLE d = reinterpret_cast<HANDLE>(dir);
+  UniqueNativeHandle next;
+  const NTSTATUS st = openRelative(d, wname, kDirAccess, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE,
+                                   next);
+  if (st == kStatusStoppedOnSymlink) return kUnsafePath;
+  if (st < 0) {
+    if (st == kStatusNotADirectory) {
+      // A file link opened as a directory fails here; tell it apart from a
+      // plain file in the way.
+      UniqueNativeHandle probe;
+      if (openRelative(d, wname, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, probe) >= 0) {
+        const auto a = attributesOf(raw(probe));
+        if (a && isNameSurrogate(*a)) return kUnsafePath;
+      }
+    }
+    return ntError("open", path, st);
+  }
+  const auto a = attributesOf(raw(next));
+  if (!a) return winError("stat", path, ::GetLastError());
+  if (isNameSurrogate(*a)) return kUnsafePath;
+  return next;
+}
+
+base::Result<UniqueNativeHandle> openBelow(const std::string& root,
+                                           const std::vector<std::string>& elems) {
+  CORVANE_ASSIGN_OR_RETURN(UniqueNativeHandle dir, openDirFollowing(root));
+  std::string reached = root;
+  for (const std::string& e : elems) {
+    reached = joinPath(reached, e);
+    CORVANE_ASSIGN_OR_RETURN(UniqueNativeHandle next, openDirectoryAt(dir.get(), e, reached));
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+base::Result<File> openFileAt(base::NativeHandle dir, std::string_view name,
+                              std::string_view path) {
+  auto wide = elementName(name);
+  if (!wide) return kUnsafePath;
+  const HANDLE d = reinterpret_cast<HANDLE>(dir);
+  UniqueNativeHandle h;
+  const NTSTATUS st = openRelative(d, *wide, GENERIC_READ | FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   FILE_OPEN, FILE_NON_DIRECTORY_FILE, h);
+  if (st == kStatusObjectNameNotFound || st == kStatusObjectPathNotFound ||
+      st == kStatusFileIsADirectory || st == kStatusStoppedOnSymlink) {
+    return kUnsafePath;
+  }
+  if (st < 0) return ntError("open", path, st);
+  const auto a = attributesOf(raw(h));
+  if (!a) return winError("stat", path, ::GetLastError());
+  if ((a->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || isNameSurrogate(*a)) return kUnsafePath;
+  if ((a->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // Another kind of reparse point (a cloud placeholder, a deduplicated
+    // file): the same file, opened again through its handle so that the
+    // file system's filter supplies the content.
+    UniqueNativeHandle again = own(::ReOpenFile(
+        raw(h), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+    if (!again) return winError("open", path, ::GetLastError());
+    h = std::move(again);
+  }
+  return File(std::move(h));
+}
 
 // Builds targets; a friend of Target.
 struct TargetMaker {
