@@ -15,6 +15,7 @@
 #include "buildinfo/buildinfo.h"
 #include "datastream/manager.h"
 #include "dirservice/service.h"
+#include "dirsync/service.h"
 #include "exec/service.h"
 #include "file/service.h"
 #include "ipc/broker.h"
@@ -68,6 +69,7 @@ struct Runner::Attempt {
   std::shared_ptr<dirservice::Service> dir;  // runs on io's worker
   std::shared_ptr<exec::Service> exec;
   std::shared_ptr<file::Service> files;
+  std::shared_ptr<dirsync::Service> sync;
   std::shared_ptr<datastream::Manager> streams;  // the client's data handler
   latency::Tracker tracker;
   bool connected = false;  // the relay sent a pairing code
@@ -160,6 +162,15 @@ Runner::OnceResult Runner::once(const base::Context& ctx) {
   a.exec = exec::Service::New(a.send, cfg_.AllowExec, exec::kLimit, exec::kMaxOutput);
   a.exec->SetEndpointID(cfg_.MachineID);
   a.files = file::Service::New(a.send, cfg_.FileRoots, cfg_.MaxFile, home_);
+  a.sync = dirsync::Service::New(a.send, cfg_.FileRoots, cfg_.AllowDelete, home_);
+  // A pushed file waits for the directory blocks of its sync received
+  // before it.
+  a.files->SetDirectoryBarrier([sync = std::weak_ptr<dirsync::Service>(a.sync)]()
+                                   -> std::optional<base::Completion> {
+    auto s = sync.lock();
+    if (!s) return std::nullopt;
+    return s->PendingDirectoryWork();
+  });
   // The manager reaches the client and the service without owning them: the
   // client owns the manager through its data handler.
   a.streams = std::make_shared<datastream::Manager>(
@@ -220,6 +231,7 @@ Runner::OnceResult Runner::once(const base::Context& ctx) {
   heartbeat.close();
   a.files->Close();
   a.streams->Close();
+  a.sync->Close();
   // Stops every command of the connection and waits for each to end.
   a.exec->Close();
   broker_->Offline();
@@ -286,7 +298,8 @@ Runner::Dispatch Runner::dispatch(Attempt& a, const Message& m) {
   }
   // 9: file transfers.
   if (a.files->Handle(m)) return Dispatch::kContinue;
-  // 10: sync (claims its own messages once it exists).
+  // 10: directory synchronisation.
+  if (a.sync->Handle(m)) return Dispatch::kContinue;
   // 11: terminals.
   if (ptys_ && ptys_->Handle(m)) return Dispatch::kContinue;
   // 12: command execution.

@@ -77,8 +77,9 @@ base::Result<Parent> parentOf(const Tree& tree, std::string_view rel) {
 
 class Walker {
  public:
-  Walker(const Tree& tree, const Matcher& matcher, bool digests, std::size_t limit)
-      : tree_(tree), matcher_(matcher), digests_(digests), limit_(limit) {
+  Walker(const Tree& tree, const Matcher& matcher, bool digests, std::size_t limit,
+         const base::Context& ctx)
+      : tree_(tree), matcher_(matcher), digests_(digests), limit_(limit), ctx_(ctx) {
     if (digests_) buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBlock);
   }
 
@@ -87,6 +88,7 @@ class Walker {
                              sys::listNames(dir, display(tree_, prefix)));
     std::sort(names.begin(), names.end());
     for (std::string& name : names) {
+      if (base::Error err = ctx_.err()) return err;
       std::string rel = prefix.empty() ? std::move(name) : prefix + "/" + name;
       const std::string_view leaf = prefix.empty()
                                         ? std::string_view(rel)
@@ -159,6 +161,7 @@ class Walker {
     CORVANE_ASSIGN_OR_RETURN(file::File f, file::openFileAt(dir, name, display(tree_, rel)));
     base::Sha256 h;
     for (;;) {
+      if (base::Error err = ctx_.err()) return err;
       auto n = f.read(std::span(buf_.get(), kHashBlock));
       if (!n) {
         if (base::is(n.error(), base::kEOF)) break;
@@ -173,6 +176,7 @@ class Walker {
   const Matcher& matcher_;
   const bool digests_;
   const std::size_t limit_;
+  const base::Context& ctx_;
   std::unique_ptr<std::uint8_t[]> buf_;
   Manifest m_;
 };
@@ -205,9 +209,9 @@ base::Result<UniqueNativeHandle> openRootUnder(const Tree& tree) {
 }
 
 base::Result<Manifest> Walk(const Tree& tree, const Matcher& matcher, bool digests,
-                            std::size_t limit) {
+                            std::size_t limit, const base::Context& ctx) {
   CORVANE_ASSIGN_OR_RETURN(const UniqueNativeHandle root, openRootUnder(tree));
-  Walker w(tree, matcher, digests, limit);
+  Walker w(tree, matcher, digests, limit, ctx);
   CORVANE_RETURN_IF_ERROR(w.walkDir(root.get(), ""));
   return w.take();
 }

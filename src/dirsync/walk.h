@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/handle.h"
@@ -93,9 +94,12 @@ struct Tree {
 // opened keeps its entry and is skipped as "unreadable" too. A directory
 // that opens but cannot be listed fails the whole walk. Excluded entries are
 // left out silently (an excluded directory is not entered). More than limit
-// entries fail with kTooManyEntries. Never a partial manifest.
+// entries fail with kTooManyEntries. Never a partial manifest. The walk
+// stops with ctx's error once ctx ends, so a cancelled or timed-out sync
+// does not go on reading a large tree.
 [[nodiscard]] base::Result<Manifest> Walk(const Tree& tree, const Matcher& matcher, bool digests,
-                                          std::size_t limit);
+                                          std::size_t limit,
+                                          const base::Context& ctx = base::Context::background());
 
 // Makes sure the sync root exists as a directory, creating its last element
 // (0755) when it is missing. Unrooted, the creation's error comes back as it
