@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/crypto.h"
@@ -120,23 +121,32 @@ TEST_F(WalkTest, ExcludedEntriesAreLeftOutAndExcludedDirectoriesNotEntered) {
   EXPECT_EQ(paths(m->Entries), (std::vector<std::string>{"keep.txt", "src", "src/build"}));
 }
 
-// 200 directories of 999 files: 200000 entries.
+// 200 directories of 999 files: 200000 entries. Under Wine, where creating
+// files is slow, the same count is checked at a limit of 1000.
 TEST_F(WalkTest, TheEntryLimitCountsEveryEntryButSkips) {
-  for (int d = 0; d < 200; ++d) {
+#if defined(_WIN32)
+  constexpr int kDirs = 10;
+  constexpr std::size_t kLimit = 1000;
+#else
+  constexpr int kDirs = 200;
+  constexpr std::size_t kLimit = kMaxEntries;
+#endif
+  const int perDir = static_cast<int>(kLimit / kDirs) - 1;
+  for (int d = 0; d < kDirs; ++d) {
     const fs::path sub = root_ / ("d" + std::to_string(d));
     fs::create_directory(sub);
-    for (int f = 0; f < 999; ++f) {
+    for (int f = 0; f < perDir; ++f) {
       std::ofstream(sub / std::to_string(f));
     }
   }
 #if !defined(_WIN32)
   fs::create_symlink("d0", root_ / "link");  // a skip does not count
 #endif
-  auto m = walk(rooted(root_));
+  auto m = walk(rooted(root_), false, kLimit);
   ASSERT_TRUE(m) << m.error().text();
-  EXPECT_EQ(m->Entries.size(), kMaxEntries);
+  EXPECT_EQ(m->Entries.size(), kLimit);
   std::ofstream(root_ / "one-more");
-  auto over = walk(rooted(root_));
+  auto over = walk(rooted(root_), false, kLimit);
   ASSERT_FALSE(over);
   EXPECT_TRUE(base::is(over.error(), kTooManyEntries));
   EXPECT_EQ(walkCode(over.error()), "too_many_entries");
