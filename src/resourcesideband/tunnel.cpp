@@ -207,7 +207,7 @@ Result<std::unique_ptr<TLSServer>> TLSServer::New(std::shared_ptr<TLSCredentials
   return s;
 }
 
-long TLSServer::push(void* self, const void* data, std::size_t size) noexcept {
+ssize_t TLSServer::push(void* self, const void* data, std::size_t size) noexcept {
   auto* s = static_cast<TLSServer*>(self);
   try {
     auto r = s->tunnel_->Write(
@@ -217,14 +217,14 @@ long TLSServer::push(void* self, const void* data, std::size_t size) noexcept {
       gnutls_transport_set_errno(s->session_, EIO);
       return -1;
     }
-    return static_cast<long>(r.n);
+    return static_cast<ssize_t>(r.n);
   } catch (...) {
     gnutls_transport_set_errno(s->session_, ENOMEM);
     return -1;
   }
 }
 
-long TLSServer::pull(void* self, void* data, std::size_t size) noexcept {
+ssize_t TLSServer::pull(void* self, void* data, std::size_t size) noexcept {
   auto* s = static_cast<TLSServer*>(self);
   if (size == 0) return 0;
   auto r = s->tunnel_->Read(std::span<std::uint8_t>(static_cast<std::uint8_t*>(data), size));
@@ -234,7 +234,7 @@ long TLSServer::pull(void* self, void* data, std::size_t size) noexcept {
     gnutls_transport_set_errno(s->session_, EIO);
     return -1;
   }
-  return static_cast<long>(*r);
+  return static_cast<ssize_t>(*r);
 }
 
 int TLSServer::pullTimeout(void* self, unsigned ms) noexcept {

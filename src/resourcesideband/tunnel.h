@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 
@@ -170,8 +171,8 @@ class TLSServer {
   };
 
   // GnuTLS transport callbacks.
-  static long push(void* self, const void* data, std::size_t size) noexcept;
-  static long pull(void* self, void* data, std::size_t size) noexcept;
+  static ssize_t push(void* self, const void* data, std::size_t size) noexcept;
+  static ssize_t pull(void* self, void* data, std::size_t size) noexcept;
   static int pullTimeout(void* self, unsigned ms) noexcept;
 
   std::shared_ptr<TLSCredentials> creds_;

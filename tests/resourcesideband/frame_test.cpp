@@ -3,6 +3,7 @@
 // rules, and the deadline window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
