@@ -199,5 +199,27 @@ TEST_F(SidebandTest, InvitationsStopAt256Members) {
   EXPECT_EQ(r->Error, "credential_limit");
 }
 
+TEST_F(SidebandTest, IssuingFailuresAreReported) {
+  auto inv = store_.issue("ops", "carol", false, true, SystemClock::now() + 1h);
+  ASSERT_TRUE(inv);
+  // An authority key that no longer reads: nothing can be signed.
+  store_.CAKey = base::Bytes{1, 2, 3};
+  start();
+  SidebandClient& admin = connect(admin_);
+  Frame f = admin.request("invite");
+  f.Target = "dave";
+  auto r = admin.call(f);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Error, "invalid_identity");
+  SidebandClient& carol = connect(*inv);
+  auto e = carol.call(carol.request("enroll"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Error, "credential_error");
+  // The invitation was used up all the same.
+  const std::size_t before = link_->peers();
+  open(*inv);
+  ASSERT_TRUE(waitPeers(*link_, before));
+}
+
 }  // namespace
 }  // namespace corvane::resourcesideband

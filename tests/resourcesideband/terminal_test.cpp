@@ -246,5 +246,33 @@ TEST_F(TerminalTest, ExitEndsTheTerminalWhichStaysListed) {
   }
 }
 
+TEST_F(TerminalTest, DirectoryKeepsExitedTerminalsUpToSixtyFour) {
+  start();
+  SidebandClient& admin = connect(admin_);
+  for (int i = 0; i < 64; ++i) {
+    const auto dir = dir_.path() / ("t" + std::to_string(i));
+    std::filesystem::create_directory(dir);
+    Frame f = admin.request("create");
+    f.CWD = dir.string();
+    f.Cols = 80;
+    f.Rows = 24;
+    auto r = admin.call(f);
+    ASSERT_TRUE(r && r->Error.empty()) << i << ": " << (r ? r->Error : r.error().text());
+    // The shell ends and leaves the terminal manager's 8 places free.
+    terminal(static_cast<std::size_t>(i))->exit(0);
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+      auto c = admin.call(admin.request("close", r->Incarnation));
+      return c && c->Error == "session_lost";
+    }));
+  }
+  Frame f = admin.request("create");
+  f.CWD = cwd_;
+  f.Cols = 80;
+  f.Rows = 24;
+  auto r = admin.call(f);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Error, "session_directory_limit");
+}
+
 }  // namespace
 }  // namespace corvane::resourcesideband
