@@ -122,14 +122,16 @@ bool Link::Handle(const protocol::Message& m) {
     p = std::make_shared<peer>(sid, controller, send_);
     p->tun->setOnClose([q = p.get()] { q->out.close(); });
     peers_[sid] = p;
-    if (Status st = tasks_.start([this, p](const base::Context& ctx) { serve(p, ctx); }); !st) {
+    if (Status st = tasks_.start([this, p](const base::Context&) { serve(p); }); !st) {
       peers_.erase(sid);
       base::log().warn("sideband peer not served", {base::errAttr(st.error())});
       return true;
     }
   }
   if (controller != p->source) return true;
-  if (!p->tun->feed(data)) [[maybe_unused]] const Status st = p->tun->Close();
+  if (!p->tun->feed(data)) {
+    [[maybe_unused]] const Status st = p->tun->Close();
+  }
   return true;
 }
 
@@ -148,7 +150,7 @@ void Link::Close() {
   tasks_.close();
 }
 
-void Link::serve(const std::shared_ptr<peer>& p, const base::Context& ctx) {
+void Link::serve(const std::shared_ptr<peer>& p) {
   const Options& o = service_->opts_;
   auto tls = TLSServer::New(service_->tls_, p->tun);
   bool writing = false;
@@ -189,7 +191,6 @@ void Link::serve(const std::shared_ptr<peer>& p, const base::Context& ctx) {
   [[maybe_unused]] const Status st = p->tun->Close();
   // The writer uses the TLS session: it must be done before the session goes.
   if (writing) p->writerDone.wait(base::Context::background());
-  (void)ctx;
   service_->drop(p);
   std::lock_guard lock(mu_);
   if (auto it = peers_.find(p->sid); it != peers_.end() && it->second == p) peers_.erase(it);

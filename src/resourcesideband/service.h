@@ -104,8 +104,9 @@ class Link {
   Link(std::shared_ptr<Service> service, const base::Context& ctx, protocol::Sender send);
   // Marks the link closed, closes its tunnels and drops its peers.
   void shutdown();
-  void serve(const std::shared_ptr<peer>& p, const base::Context& ctx);
-  void write(const std::shared_ptr<peer>& p);
+  // The serving task of one peer: handshake, admission, its writer task,
+  // then frames until the tunnel ends; cleans up on every way out.
+  void serve(const std::shared_ptr<peer>& p);
 
   const std::shared_ptr<Service> service_;
   const protocol::Sender send_;
