@@ -15,6 +15,7 @@ using detail::ConnCore;
 using detail::Endpoint;
 using detail::kChunkSize;
 using detail::StreamState;
+using detail::now;
 
 namespace {
 
@@ -25,6 +26,32 @@ constexpr std::size_t kTxChunk = detail::kChunkSize;
 // (or when it has drained what arrived), so small reads do not wake the
 // loop each time.
 constexpr std::uint64_t kCreditStep = 32 << 10;
+// A window whose half is read in less than this is what holds its stream
+// back (loopback round trips are tens of microseconds; timers are not
+// finer).
+constexpr ngtcp2_duration kMinTurnover = 100'000;  // ns
+
+// True when the reader read half the stream's window within two round trips
+// and had to wait for bytes meanwhile: the peer could have sent faster had
+// the window allowed it. A reader that reads slowly, or not at all, or only
+// works off what it left waiting, never qualifies, so its window stays small.
+// Called under the endpoint's lock, which guards the connection.
+bool readsFasterThanWindow(ConnCore& c, StreamState& s) {
+  if (s.rxRead - s.rxEpochRead < s.rxWindow / 2) return false;
+  const ngtcp2_tstamp t = now();
+  bool fast = false;
+  if (c.conn && s.rxEpochAt != 0) {
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(c.conn.get(), &stat);
+    fast = s.rxEpochWaited &&
+           t - s.rxEpochAt < std::max<ngtcp2_duration>(2 * stat.smoothed_rtt, kMinTurnover);
+  }
+  s.rxEpochWaited = false;
+  s.rxEpochRead = s.rxRead;
+  s.rxEpochAt = t;
+  return fast;
+}
+
 // Longest close reason sent; the rest is cut.
 constexpr std::size_t kMaxReason = 512;
 
@@ -231,11 +258,15 @@ base::Result<std::size_t> Stream::read(const base::Context& ctx, std::span<std::
     const std::uint64_t connCredit = std::min<std::uint64_t>(n, s.rxConnHeld);
     s.rxConnHeld -= connCredit;
     std::uint64_t grow = 0;
-    if (starved && s.rx.empty() && !s.rxFin && s.rxCharged > 0 &&
-        s.rxWindow < c.tc.maxStreamWindow &&
-        s.rxDelivered + s.rxWindow / 4 >= s.rxCredited + s.rxWindow) {
-      // The peer used (nearly) all the window and the reader drained it
-      // while waiting: double the window if the budget has room.
+    if (starved) s.rxEpochWaited = true;
+    const bool fast = readsFasterThanWindow(c, s);
+    const bool waitedAtEdge = starved && s.rx.empty() &&
+                              s.rxDelivered + s.rxWindow / 4 >= s.rxCredited + s.rxWindow;
+    if ((fast || waitedAtEdge) && !s.rxFin && s.rxCharged > 0 &&
+        s.rxWindow < c.tc.maxStreamWindow) {
+      // The window holds the stream back (its reader turns half of it
+      // over within two round trips, or waited at its edge): double it if
+      // the budget has room.
       const std::uint64_t extra = std::min(s.rxWindow, c.tc.maxStreamWindow - s.rxWindow);
       if (c.rxCharged + extra <= c.tc.receiveBudget) {
         grow = extra;

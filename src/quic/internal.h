@@ -75,6 +75,9 @@ struct StreamState {
   std::uint64_t rxRead = 0;                  // bytes the reader took
   std::uint64_t rxCredited = 0;              // bytes whose stream credit went back
   std::uint64_t rxWindow = 0;                // the stream's window: credit beyond rxCredited
+  std::uint64_t rxEpochRead = 0;             // rxRead when the window's last half-turn began
+  ngtcp2_tstamp rxEpochAt = 0;               // and when
+  bool rxEpochWaited = false;                // the reader waited for bytes since
   std::uint64_t rxCharged = 0;               // of ConnCore::rxCharged, until reading ends
   std::uint64_t rxConnHeld = 0;              // unread bytes whose connection credit is held
   bool rxFin = false;                        // the peer's FIN arrived (all data in rx)
