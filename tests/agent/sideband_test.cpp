@@ -230,5 +230,64 @@ TEST_F(SidebandAgentTest, SharedTerminalThroughTheRelayOutlivesAReconnect) {
   ASSERT_TRUE(closed && closed->Error.empty()) << (closed ? closed->Error : "");
 }
 
+TEST_F(SidebandAgentTest, BadInputEndsOnlyItsOwnTunnel) {
+  start();
+  auto s = acceptHello();
+  ASSERT_NE(s, nullptr);
+  Demux d(*s);
+  SidebandClient& admin = connect(*s, d, admin_);
+  SidebandClient& alice = connect(*s, d, alice_);
+  // A certificate of another authority, sent although the agent asks for
+  // its own: the handshake fails and nothing is welcomed.
+  auto other = rs::provision("fedcba9876543210", std::chrono::system_clock::now() + 24h);
+  ASSERT_TRUE(other);
+  auto foreignCred = other->issue("ops", "admin", true, false, std::chrono::system_clock::now() + 24h);
+  ASSERT_TRUE(foreignCred);
+  foreignCred->CA = admin_.CA;
+  testsupport::SidebandSettings forced;
+  forced.forceCertificate = true;
+  auto foreign = std::make_unique<SidebandClient>(rs::randomID(), "intruder", *foreignCred,
+                                                  [&](const Message& m) { return s->send(m); },
+                                                  forced);
+  d.router.add(*foreign);
+  [[maybe_unused]] const base::Status hs = foreign->handshake();
+  EXPECT_FALSE(foreign->next()) << "a foreign certificate was welcomed";
+  d.router.remove(*foreign);
+
+  // A frame with a repeated member ends alice's tunnel; the rest goes on.
+  ASSERT_TRUE(alice.sendRaw("{\"op\":\"ping\",\"op\":\"ping\"}\n"));
+  rs::Frame revoke = admin.request("revoke");
+  revoke.Target = "nobody";
+  auto r = admin.call(revoke);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->Error.empty()) << r->Error;
+  auto list = admin.call(admin.request("list"));
+  ASSERT_TRUE(list) << list.error().text();
+  // The relay connection is untouched: a plain message is still answered.
+  ASSERT_TRUE(s->send(Message{{"type", "LIST_PTY"}}));
+  EXPECT_TRUE(d.next("PTY_LIST"));
+}
+
+TEST_F(SidebandAgentTest, RevocationClosesTheRevokedControllerThroughTheRelay) {
+  start();
+  auto s = acceptHello();
+  ASSERT_NE(s, nullptr);
+  Demux d(*s);
+  SidebandClient& admin = connect(*s, d, admin_);
+  SidebandClient& alice = connect(*s, d, alice_);
+  rs::Frame revoke = admin.request("revoke");
+  revoke.Target = "alice";
+  auto r = admin.call(revoke);
+  ASSERT_TRUE(r && r->Error.empty()) << (r ? r->Error : r.error().text());
+  auto f = alice.next();
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_EQ(f->Op, "revoked");
+  EXPECT_EQ(f->Generation, alice.generation);
+  // The revocation is in the store the agent rewrote.
+  auto stored = rs::loadStore(cfg_.ResourceStore, cfg_.MachineID);
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_TRUE(stored->Members.at(rs::fingerprint(alice_.Certificate)).Revoked);
+}
+
 }  // namespace
 }  // namespace corvane::agent
