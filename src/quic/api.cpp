@@ -129,7 +129,7 @@ base::Result<std::unique_ptr<addrinfo, AddrInfoFree>> resolve(const HostPort& hp
   const int rc =
       getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), hp.port.c_str(), &hints, &res);
   if (rc != 0) {
-    return base::Error("resolve " + hp.host + ":" + hp.port + ": " + gai_strerror(rc));
+    return base::Error("resolve " + hp.host + ":" + hp.port + ": " + detail::resolveErrorText(rc));
   }
   return std::unique_ptr<addrinfo, AddrInfoFree>(res);
 }

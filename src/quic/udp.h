@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "base/result.h"
 
@@ -38,6 +39,9 @@ using SocketLength = int;
 #else
 using SocketLength = socklen_t;
 #endif
+
+// The text of a getaddrinfo failure.
+[[nodiscard]] std::string resolveErrorText(int code);
 
 // A non-blocking UDP socket with large buffers; the peer's ICMP errors do
 // not end it.

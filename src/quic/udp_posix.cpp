@@ -61,6 +61,8 @@ std::atomic<bool> gsoOff{false};
 
 }  // namespace
 
+std::string resolveErrorText(int code) { return ::gai_strerror(code); }
+
 // --- UdpSocket -------------------------------------------------------------
 
 UdpSocket::~UdpSocket() { close(); }

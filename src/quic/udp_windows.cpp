@@ -41,6 +41,8 @@ base::Status startWinsock() {
 
 }  // namespace
 
+std::string resolveErrorText(int code) { return ::gai_strerrorA(code); }
+
 // --- UdpSocket -------------------------------------------------------------
 
 UdpSocket::~UdpSocket() { close(); }
@@ -68,7 +70,9 @@ base::Result<UdpSocket> UdpSocket::open(int family) {
   if (s == INVALID_SOCKET) return socketError("socket");
   UdpSocket sock(static_cast<std::intptr_t>(s));
   u_long nonBlocking = 1;
-  if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return socketError("ioctlsocket");
+  if (::ioctlsocket(s, static_cast<long>(FIONBIO), &nonBlocking) != 0) {
+    return socketError("ioctlsocket");
+  }
   for (int opt : {SO_SNDBUF, SO_RCVBUF}) {
     ::setsockopt(s, SOL_SOCKET, opt, reinterpret_cast<const char*>(&kSocketBuffer),
                  sizeof kSocketBuffer);
