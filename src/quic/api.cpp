@@ -1,7 +1,4 @@
 // The public handles: Stream, Connection, Listener.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -132,7 +129,7 @@ base::Result<std::unique_ptr<addrinfo, AddrInfoFree>> resolve(const HostPort& hp
   const int rc =
       getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), hp.port.c_str(), &hints, &res);
   if (rc != 0) {
-    return base::Error("resolve " + hp.host + ":" + hp.port + ": " + gai_strerror(rc));
+    return base::Error("resolve " + hp.host + ":" + hp.port + ": " + detail::resolveErrorText(rc));
   }
   return std::unique_ptr<addrinfo, AddrInfoFree>(res);
 }
@@ -162,15 +159,6 @@ base::Status checkAlpn(const std::vector<std::string>& alpn) {
   return base::ok();
 }
 
-base::Error sysError(std::string_view what) {
-  return base::Error(std::string(what) + ": " + std::strerror(errno));
-}
-
-base::Result<base::UniqueFd> udpSocket(int family) {
-  base::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return sysError("socket");
-  return fd;
-}
 
 }  // namespace
 
@@ -445,17 +433,14 @@ base::Result<std::shared_ptr<Connection>> Connection::dial(const base::Context& 
   CORVANE_ASSIGN_OR_RETURN(HostPort hp, splitHostPort(cfg.address));
   CORVANE_ASSIGN_OR_RETURN(auto addrs, resolve(hp, false));
   const addrinfo* ai = addrs.get();
-  CORVANE_ASSIGN_OR_RETURN(base::UniqueFd fd, udpSocket(ai->ai_family));
-  if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0)
-    return sysError("connect " + cfg.address);
-
-  auto ep = std::make_shared<Endpoint>(std::move(fd), false);
-  ep->connected = true;
-  ep->localLen = sizeof ep->localAddr;
-  if (::getsockname(ep->sock.get(), reinterpret_cast<sockaddr*>(&ep->localAddr), &ep->localLen) !=
-      0) {
-    return sysError("getsockname");
+  CORVANE_ASSIGN_OR_RETURN(detail::UdpSocket sock, detail::UdpSocket::open(ai->ai_family));
+  if (base::Status st = sock.connect(ai->ai_addr, static_cast<detail::SocketLength>(ai->ai_addrlen));
+      !st) {
+    return base::Error("connect " + cfg.address + ": " + st.error().text());
   }
+  auto ep = std::make_shared<Endpoint>(std::move(sock), false);
+  ep->connected = true;
+  CORVANE_RETURN_IF_ERROR(ep->sock.localAddress(ep->localAddr, ep->localLen));
   auto core = std::make_shared<ConnCore>(ep.get(), false, cfg.transport);
   const std::string serverName = cfg.serverName.empty() ? hp.host : cfg.serverName;
   CORVANE_RETURN_IF_ERROR(detail::setupClientTls(*core, cfg, serverName));
@@ -591,14 +576,13 @@ base::Result<std::unique_ptr<Listener>> Listener::listen(const ListenConfig& cfg
   CORVANE_ASSIGN_OR_RETURN(auto addrs, resolve(hp, true));
   const addrinfo* ai = addrs.get();
   CORVANE_ASSIGN_OR_RETURN(detail::CredPtr cred, detail::serverCredentials(cfg.certificate));
-  CORVANE_ASSIGN_OR_RETURN(base::UniqueFd fd, udpSocket(ai->ai_family));
-  if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) return sysError("bind " + cfg.address);
-  auto ep = std::make_shared<Endpoint>(std::move(fd), true);
-  ep->localLen = sizeof ep->localAddr;
-  if (::getsockname(ep->sock.get(), reinterpret_cast<sockaddr*>(&ep->localAddr), &ep->localLen) !=
-      0) {
-    return sysError("getsockname");
+  CORVANE_ASSIGN_OR_RETURN(detail::UdpSocket sock, detail::UdpSocket::open(ai->ai_family));
+  if (base::Status st = sock.bind(ai->ai_addr, static_cast<detail::SocketLength>(ai->ai_addrlen));
+      !st) {
+    return base::Error("bind " + cfg.address + ": " + st.error().text());
   }
+  auto ep = std::make_shared<Endpoint>(std::move(sock), true);
+  CORVANE_RETURN_IF_ERROR(ep->sock.localAddress(ep->localAddr, ep->localLen));
   ep->listenCfg = cfg;
   ep->serverCred = std::move(cred);
   CORVANE_RETURN_IF_ERROR(ep->start());
