@@ -132,9 +132,9 @@ base::Result<std::wstring> resolveProgram(const std::string& program) {
     return Error("program \"" + program + "\" not found");
   }
   for (const std::wstring& dir : splitList(variable(L"Path"))) {
-    std::wstring base = dir;
-    if (base.back() != L'\\' && base.back() != L'/') base.push_back(L'\\');
-    if (auto file = programFile(fullPath(base + name), exts)) return *file;
+    std::wstring prefix = dir;
+    if (prefix.back() != L'\\' && prefix.back() != L'/') prefix.push_back(L'\\');
+    if (auto file = programFile(fullPath(prefix + name), exts)) return *file;
   }
   return Error("program \"" + program + "\" not found on PATH");
 }
@@ -381,7 +381,11 @@ base::Result<std::unique_ptr<Command>> startCommand(const CommandSpec& spec) {
   impl->pid = pi.dwProcessId;
   impl->process.reset(pi.hProcess);
   impl->job = jobFor(pi.hProcess);
-  ::ResumeThread(thread.get());
+  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    const DWORD e = ::GetLastError();
+    ::TerminateProcess(impl->process.get(), 1);
+    return base::windowsError(fail + ": resume", e);
+  }
 
   impl->out = std::move(out.read);
   impl->err = std::move(err.read);

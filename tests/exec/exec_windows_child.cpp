@@ -8,6 +8,8 @@
 //   io            reads its standard input to the end, then writes
 //                 "out:<bytes read>" to standard output and "err" to
 //                 standard error
+//   flood <n>     writes n bytes to each output, in turns of 8 KiB, byte i
+//                 of each being i % 251
 //   exit <n>      exits with status n (decimal or 0x hexadecimal)
 //   break <n>     exits with status n on a console break; writes "ready"
 //                 once it listens, then waits
@@ -103,6 +105,19 @@ int wmain(int argc, wchar_t** argv) {
     }
     put(STD_OUTPUT_HANDLE, "out:" + std::to_string(total) + "\n");
     put(STD_ERROR_HANDLE, "err\n");
+    return 0;
+  }
+  if (mode == L"flood" && argc == 3) {
+    const std::size_t total = std::wcstoul(argv[2], nullptr, 10);
+    std::string chunk;
+    for (std::size_t done = 0; done < total; done += chunk.size()) {
+      chunk.clear();
+      for (std::size_t i = done; i < total && chunk.size() < 8192; ++i) {
+        chunk.push_back(static_cast<char>(i % 251));
+      }
+      put(STD_OUTPUT_HANDLE, chunk);
+      put(STD_ERROR_HANDLE, chunk);
+    }
     return 0;
   }
   if (mode == L"exit" && argc == 3) {

@@ -179,6 +179,28 @@ TEST(Process, InputIsEmptyAndTheTwoOutputsAreSeparate) {
   EXPECT_EQ(c->wait(), 0u);
 }
 
+TEST(Process, BothOutputsReadAtOnceDeliverEveryByteInOrder) {
+  // Far more than the pipes hold: the command blocks on one output while the
+  // other is read, so reads of both must go on at the same time.
+  constexpr std::size_t kBytes = 8u << 20;
+  auto c = child({"flood", std::to_string(kBytes)});
+  ASSERT_NE(c, nullptr);
+  std::string err;
+  std::thread errReader([&] { err = drain(*c, Output::kStderr); });
+  const std::string out = drain(*c, Output::kStdout);
+  errReader.join();
+  EXPECT_EQ(c->wait(), 0u);
+  const std::string* const outputs[] = {&out, &err};
+  for (const std::string* s : outputs) {
+    ASSERT_EQ(s->size(), kBytes);
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < s->size(); ++i) {
+      if (static_cast<unsigned char>((*s)[i]) != i % 251) ++bad;
+    }
+    EXPECT_EQ(bad, 0u);
+  }
+}
+
 TEST(Process, RunsInTheGivenDirectoryOrTheAgents) {
   const TempDir tmp;
   auto c = start({pathText(childProgram()), "cwd"}, pathText(tmp.path()));
