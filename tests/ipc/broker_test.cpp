@@ -17,6 +17,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "support/files.h"
+#include "support/ipc.h"
 #include "support/wait.h"
 
 namespace corvane::ipc {
@@ -104,44 +105,7 @@ TEST(DefaultPath, WithoutUserOrLognameThePasswordEntryNamesTheUser) {
   EXPECT_TRUE(path.starts_with("/run/user/1/corvane-")) << path;
 }
 
-// A local tool: one connection to the broker, its answers read as messages.
-class Tool {
- public:
-  static std::unique_ptr<Tool> dial(const std::string& path) {
-    auto c = ipc::dial(path);
-    EXPECT_TRUE(c) << c.error().text();
-    if (!c) return nullptr;
-    return std::unique_ptr<Tool>(new Tool(std::move(*c)));
-  }
-  Status send(const Message& m) { return protocol::Encode(*conn_, m); }
-  Status sendRaw(std::string_view bytes) { return conn_->write(base::asBytes(bytes)); }
-  // The next answer; kEOF once the agent closed the connection.
-  base::Result<Message> next() {
-    auto line = reader_.readBoundedLine();
-    if (!line) return line.error();
-    return parseRequest(*line);
-  }
-  // The next answer, which must be there.
-  Message answer() {
-    auto m = next();
-    EXPECT_TRUE(m) << m.error().text();
-    return m ? *m : Message{};
-  }
-  // True when the agent closes the connection without another answer.
-  bool closedByAgent() {
-    auto m = next();
-    return !m && (base::is(m.error(), base::kEOF) || m.error().text().find("reset") !=
-                                                          std::string::npos);
-  }
-  void finishWriting() { conn_->closeWrite(); }
-
- private:
-  explicit Tool(std::unique_ptr<Conn> c) : conn_(std::move(c)), reader_(*conn_) {
-    conn_->setDeadline(Conn::Clock::now() + 30s);
-  }
-  std::unique_ptr<Conn> conn_;
-  LineReader reader_;
-};
+using Tool = testsupport::LocalTool;
 
 // What the broker sent to the relay.
 class Relay {
