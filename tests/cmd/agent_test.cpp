@@ -160,6 +160,24 @@ TEST_F(AgentBinary, InterruptIsAnOrderlyStop) {
   EXPECT_EQ(o.err.find("using system certificate trust"), std::string::npos);
 }
 
+TEST_F(AgentBinary, SecondAgentOnTheSameEndpointStopsAndTheFirstGoesOn) {
+  start({"-insecure"});
+  ASSERT_TRUE(waitUntilRunning());
+  const pid_t first = pid_;
+  // Only the endpoint stands in the second agent's way.
+  const Outcome second = runToEnd({"-insecure", "-config", (dir_ / "second.json").string()});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("IPC endpoint is already in use: " + socketPath().string()),
+            std::string::npos)
+      << second.err;
+  pid_ = first;
+  EXPECT_TRUE(fs::exists(socketPath()));
+  ::kill(pid_, SIGTERM);
+  const Outcome o = wait();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_FALSE(fs::exists(socketPath()));  // the endpoint goes with its agent
+}
+
 TEST_F(AgentBinary, FlagErrorsExitTwoAndLeaveTheFileAlone) {
   struct Case {
     std::vector<std::string> args;
