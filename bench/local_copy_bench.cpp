@@ -268,7 +268,7 @@ void measure(benchmark::State& state, const char* name, Step step) {
 }
 
 void BM_RelayPush(benchmark::State& state) {
-  measure(state, "relay-push", [](Agent& a, const Source& src, std::size_t size, int n) {
+  measure(state, "relay-push", [](Agent& a, const Source& src, std::size_t size, int n) -> base::Status {
     const std::string id = idFor(n);
     CORVANE_RETURN_IF_ERROR(a.session->send(Message{{"type", "file_offer"},
                                                     {"request_id", id},
@@ -287,7 +287,7 @@ void BM_RelayPush(benchmark::State& state) {
 }
 
 void BM_CorvanePull(benchmark::State& state) {
-  measure(state, "corvane-pull", [](Agent& a, const Source& src, std::size_t size, int) {
+  measure(state, "corvane-pull", [](Agent& a, const Source& src, std::size_t size, int) -> base::Status {
     const pid_t tool = a.corvane("peer:/bench/src", (a.dir / "in").string());
     if (tool < 0) return base::Status(base::Error("corvane not started"));
     CORVANE_ASSIGN_OR_RETURN(const Message offer, a.await("file_offer"));
@@ -309,7 +309,7 @@ void BM_CorvanePull(benchmark::State& state) {
 }
 
 void BM_RelayPull(benchmark::State& state) {
-  measure(state, "relay-pull", [](Agent& a, const Source& src, std::size_t size, int n) {
+  measure(state, "relay-pull", [](Agent& a, const Source& src, std::size_t size, int n) -> base::Status {
     const fs::path there = a.root / "out";
     if (!fs::exists(there)) fs::create_hard_link(src.path, there);  // nothing copied here
     CORVANE_RETURN_IF_ERROR(a.session->send(Message{{"type", "file_offer"},
@@ -326,7 +326,7 @@ void BM_RelayPull(benchmark::State& state) {
 }
 
 void BM_CorvanePush(benchmark::State& state) {
-  measure(state, "corvane-push", [](Agent& a, const Source& src, std::size_t size, int) {
+  measure(state, "corvane-push", [](Agent& a, const Source& src, std::size_t size, int) -> base::Status {
     const pid_t tool = a.corvane(src.path.string(), "peer:/bench/in");
     if (tool < 0) return base::Status(base::Error("corvane not started"));
     CORVANE_ASSIGN_OR_RETURN(const Message offer, a.await("file_offer"));
