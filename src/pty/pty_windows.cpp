@@ -64,6 +64,14 @@ std::wstring environmentVariable(const wchar_t* name) {
   }
 }
 
+bool underWine() {
+  static const bool wine = [] {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
 // Opens "CONIN$" or "CONOUT$" of the agent's console; none when it cannot.
 UniqueHandle openConsoleDevice(const wchar_t* name) {
   HANDLE h = ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -74,10 +82,18 @@ UniqueHandle openConsoleDevice(const wchar_t* name) {
 // Points the agent's standard handles at its console while a shell is
 // created, so the shell never inherits whatever the agent's streams were
 // redirected to; the destructor puts the agent's own handles back.
+//
+// Wine's console host is the exception: it gives a shell its pseudo-console
+// whatever the agent's handles are, and a shell created while they point at
+// a CONIN$/CONOUT$ of their own gets no console at all there.
 class ConsoleStdHandles {
  public:
   ConsoleStdHandles() {
     for (int i = 0; i < 3; ++i) saved_[i] = ::GetStdHandle(kIds[i]);
+    if (underWine()) {
+      for (HANDLE& h : saved_) h = INVALID_HANDLE_VALUE;  // nothing to put back
+      return;
+    }
     in_ = openConsoleDevice(L"CONIN$");
     out_ = openConsoleDevice(L"CONOUT$");
     if (in_) ::SetStdHandle(STD_INPUT_HANDLE, in_.get());

@@ -31,7 +31,12 @@ TEST(SignalCanceller, CtrlBreakCancelsTheContext) {
   base::Context ctx = base::Context::background().withCancel();
   auto canceller = SignalCanceller::start(ctx);
   ASSERT_TRUE(canceller) << canceller.error().text();
-  ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) << ::GetLastError();
+  const bool generated = ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0);
+  if (!generated && testsupport::underWine()) {
+    GTEST_SKIP() << "Wine cannot generate a console control event for a console made by "
+                    "AllocConsole";
+  }
+  ASSERT_TRUE(generated) << ::GetLastError();
   const bool cancelled = cancelledWithin(ctx, 30s);
   if (!cancelled && testsupport::underWine()) {
     GTEST_SKIP() << "Wine does not deliver a console control event that this process "

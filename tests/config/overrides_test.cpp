@@ -67,6 +67,9 @@ TEST(OverridesApply, PresentValuesReplaceEvenWithEmptyText) {
 }
 
 TEST(OverridesApply, FileRootsAreCleanedAndDeduplicatedInOrder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX roots; WindowsRoots covers the Windows forms";
+#endif
   Config cfg = Defaults();
   cfg.FileRoots = {"/previous"};
   Overrides o;

@@ -59,7 +59,8 @@ TEST(RootedPath, FirstRootThatHoldsThePathAndItsSlashRelativePart) {
       {"C:\\data", "C:\\data", "."},
       {"C:\\data\\a\\b", "C:\\data", "a/b"},
       {"d:\\SHARE\\x.txt", "D:\\share", "x.txt"},
-      {"\\\\SRV\\pub\\dir\\f", "\\\\srv\\pub", "dir/f"},
+      // A share's root keeps its closing separator once cleaned, as "C:\\" does.
+      {"\\\\SRV\\pub\\dir\\f", "\\\\srv\\pub\\", "dir/f"},
       {"C:\\data\\..\\secret.txt", nullptr, nullptr},
       {"C:\\database\\x", nullptr, nullptr},
       {"relative\\x", nullptr, nullptr},

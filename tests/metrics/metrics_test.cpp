@@ -1,7 +1,12 @@
 #include "metrics/metrics.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sched.h>
+#endif
+#include <bit>
 
 #include <cmath>
 #include <cstdlib>
@@ -296,11 +301,19 @@ TEST(MetricsSystemTest, MeasuresThisMachine) {
   auto detail = json::parse(s.Detail());
   ASSERT_TRUE(detail) << s.Detail();
   // The processors this process may run on, as a relay reads them.
+#ifdef _WIN32
+  DWORD_PTR mine = 0;
+  DWORD_PTR all = 0;
+  ASSERT_TRUE(::GetProcessAffinityMask(::GetCurrentProcess(), &mine, &all));
+  const int available = std::popcount(static_cast<std::uint64_t>(mine));
+#else
   cpu_set_t set;
   CPU_ZERO(&set);
   ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  const int available = CPU_COUNT(&set);
+#endif
   ASSERT_NE(detail->find("cpu_count"), nullptr);
-  EXPECT_EQ(detail->find("cpu_count")->asInt64(), CPU_COUNT(&set));
+  EXPECT_EQ(detail->find("cpu_count")->asInt64(), available);
   EXPECT_NE(detail->find("platform"), nullptr);
 }
 

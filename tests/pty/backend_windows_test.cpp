@@ -136,7 +136,11 @@ TEST_F(Backend, ShellRunsInTheDirectoryWithTheTargetAndNotTheAgents) {
   EXPECT_NE(lower(out).find(lower(cd)), std::string::npos) << out;
   EXPECT_NE(out.find("t=[ctl-1]"), std::string::npos) << out;
   EXPECT_EQ(out.find("agent-own"), std::string::npos) << out;
-  ASSERT_TRUE(p->Resize(100, 30));
+  const base::Status resized = p->Resize(100, 30);
+  // Wine's console host does not implement resizing a pseudo-console.
+  if (!underWine()) {
+    ASSERT_TRUE(resized) << resized.error().text();
+  }
   ASSERT_TRUE(type(*p, "exit 7\r"));
   EXPECT_EQ(p->Wait(), 7);
   ASSERT_TRUE(p->Close());
