@@ -19,6 +19,7 @@
 #include "file/service.h"
 #include "ipc/broker.h"
 #include "pty/manager.h"
+#include "resourcesideband/service.h"
 
 namespace corvane::agent {
 
@@ -32,6 +33,11 @@ using SteadyClock = std::chrono::steady_clock;
 using SystemClock = std::chrono::system_clock;
 
 namespace {
+
+// Plain terminal commands that the sideband mode refuses: its terminals are
+// reached only through the sideband.
+constexpr std::string_view kSidebandRefused[] = {"EXEC", "INPUT", "RESIZE", "CLOSE_PTY",
+                                                 "CREATE_PTY"};
 
 // The relay's stop orders, carried as "error" messages.
 constexpr std::string_view kStopTexts[] = {"replaced_by_new_agent", "kicked_by_admin",
@@ -69,6 +75,7 @@ struct Runner::Attempt {
   std::shared_ptr<exec::Service> exec;
   std::shared_ptr<file::Service> files;
   std::shared_ptr<datastream::Manager> streams;  // the client's data handler
+  std::unique_ptr<resourcesideband::Link> link;  // in sideband mode
   latency::Tracker tracker;
   bool connected = false;  // the relay sent a pairing code
 };
@@ -85,12 +92,6 @@ Status Runner::Run(const base::Context& ctx) {
   if (!cfg_.ResourceStore.empty() &&
       (cfg_.AllowExec || cfg_.AllowDelete || !cfg_.FileRoots.empty())) {
     return Error("resource-store requires a dedicated Agent with legacy Exec/File/Sync disabled");
-  }
-  if (!cfg_.ResourceStore.empty()) {
-    // The shared-terminal sideband is not built yet. Running without it would
-    // hand out ordinary terminals to an operator who asked for locked-down
-    // ones, so the agent does not run at all.
-    return Error(std::string(kResourceStoreUnsupported));
   }
   sampler_ = std::make_unique<metrics::Sampler>(metrics::New(home_, cfg_.Name));
   if (opts_.tuneSampler) opts_.tuneSampler(*sampler_);
@@ -202,9 +203,21 @@ Runner::OnceResult Runner::once(const base::Context& ctx) {
   } else {
     ptys_->UpdateSender(a.send);
   }
+  if (!cfg_.ResourceStore.empty() && !shared_) {
+    auto svc = resourcesideband::Service::NewService(cfg_.ResourceStore, cfg_.MachineID, *ptys_);
+    if (!svc) {
+      // An operator who asked for locked-down shared terminals never gets
+      // the agent without them.
+      result.stop = true;
+      result.err = svc.error();
+    } else {
+      shared_ = std::move(*svc);
+    }
+  }
+  if (shared_) a.link = shared_->Attach(ioCtx, a.send);
 
   base::TaskGroup heartbeat(ctx);
-  Status started = a.send(hello(sampler_->Sample()));
+  Status started = result.stop ? Status(result.err) : a.send(hello(sampler_->Sample()));
   if (started) {
     started = heartbeat.start([this, &a](const base::Context& hbCtx) {
       if (Status hb = heartbeatLoop(hbCtx, a); !hb) {
@@ -213,7 +226,9 @@ Runner::OnceResult Runner::once(const base::Context& ctx) {
       }
     });
   }
-  if (!started) {
+  if (result.stop) {
+    // The sideband service could not be made: nothing was offered.
+  } else if (!started) {
     result.err = started.error();
   } else {
     for (;;) {
@@ -232,6 +247,7 @@ Runner::OnceResult Runner::once(const base::Context& ctx) {
 
   // Shutdown, in this order.
   heartbeat.close();
+  if (a.link) a.link->Close();
   a.files->Close();
   a.streams->Close();
   // Stops every command of the connection and waits for each to end.
@@ -280,7 +296,19 @@ Runner::Dispatch Runner::dispatch(Attempt& a, const Message& m) {
     }
     return Dispatch::kContinue;
   }
-  // 5 and 6: the shared-resource sideband (not in this build).
+  // 5 and 6: the shared-resource sideband.
+  if (a.link) {
+    if (a.link->Handle(m)) return Dispatch::kContinue;
+    for (std::string_view refused : kSidebandRefused) {
+      if (type != refused) continue;
+      const json::Value* id = member(m, "pty_id");
+      Message err{{"type", "PTY_ERROR"},
+                  {"pty_id", id != nullptr ? *id : json::Value()},
+                  {"reason", "controller_resource_authentication_required"}};
+      [[maybe_unused]] const Status st = a.send(err);
+      return Dispatch::kContinue;
+    }
+  }
   // 7: requests relayed for local tools.
   if (broker_->HandleRemote(m)) return Dispatch::kContinue;
   // 8: directory browsing, off the receive loop.
@@ -335,6 +363,7 @@ Status Runner::recordPairingCode(std::string code, SystemClock::time_point now) 
 
 Message Runner::hello(const metrics::SampleResult& sample) const {
   json::Array caps{"pty", "proxy", "exec.v1", "data-stream.v1", "file.v1", "sync.v1"};
+  if (shared_) caps.emplace_back(std::string(resourcesideband::kProtocol));
   Message m{
       {"type", "hello"},
       {"proto_ver", std::string(kProtoVersion)},

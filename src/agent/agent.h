@@ -22,15 +22,13 @@
 namespace corvane::pty {
 class Manager;
 }
+namespace corvane::resourcesideband {
+class Service;
+}
 
 namespace corvane::agent {
 
 inline constexpr std::string_view kProtoVersion = "2.3.0";
-// Why Run refuses a configured resource store: shared terminals are not
-// available in this build.
-inline constexpr std::string_view kResourceStoreUnsupported =
-    "resource-store is not supported yet: this build has no shared terminals; "
-    "remove resource_store from the configuration file to run";
 
 // What tests may shorten or replace; the defaults are the agent's own.
 struct Options {
@@ -87,6 +85,9 @@ class Runner {
   std::unique_ptr<ipc::Broker> broker_;
   // Made on the first attempt and kept: terminals outlive reconnects.
   std::unique_ptr<pty::Manager> ptys_;
+  // The shared terminal service, made on the first attempt when a resource
+  // store is configured, and kept. Declared after ptys_: it goes first.
+  std::shared_ptr<resourcesideband::Service> shared_;
 };
 
 // Reads a message member as a count of milliseconds: a base-10 signed 64-bit

@@ -1,7 +1,4 @@
 // The public handles: Stream, Connection, Listener.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +12,7 @@ using detail::ConnCore;
 using detail::Endpoint;
 using detail::kChunkSize;
 using detail::StreamState;
+using detail::now;
 
 namespace {
 
@@ -25,6 +23,32 @@ constexpr std::size_t kTxChunk = detail::kChunkSize;
 // (or when it has drained what arrived), so small reads do not wake the
 // loop each time.
 constexpr std::uint64_t kCreditStep = 32 << 10;
+// A window whose half is read in less than this is what holds its stream
+// back (loopback round trips are tens of microseconds; timers are not
+// finer).
+constexpr ngtcp2_duration kMinTurnover = 100'000;  // ns
+
+// True when the reader read half the stream's window within two round trips
+// and had to wait for bytes meanwhile: the peer could have sent faster had
+// the window allowed it. A reader that reads slowly, or not at all, or only
+// works off what it left waiting, never qualifies, so its window stays small.
+// Called under the endpoint's lock, which guards the connection.
+bool readsFasterThanWindow(ConnCore& c, StreamState& s) {
+  if (s.rxRead - s.rxEpochRead < s.rxWindow / 2) return false;
+  const ngtcp2_tstamp t = now();
+  bool fast = false;
+  if (c.conn && s.rxEpochAt != 0) {
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(c.conn.get(), &stat);
+    fast = s.rxEpochWaited &&
+           t - s.rxEpochAt < std::max<ngtcp2_duration>(2 * stat.smoothed_rtt, kMinTurnover);
+  }
+  s.rxEpochWaited = false;
+  s.rxEpochRead = s.rxRead;
+  s.rxEpochAt = t;
+  return fast;
+}
+
 // Longest close reason sent; the rest is cut.
 constexpr std::size_t kMaxReason = 512;
 
@@ -105,7 +129,7 @@ base::Result<std::unique_ptr<addrinfo, AddrInfoFree>> resolve(const HostPort& hp
   const int rc =
       getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), hp.port.c_str(), &hints, &res);
   if (rc != 0) {
-    return base::Error("resolve " + hp.host + ":" + hp.port + ": " + gai_strerror(rc));
+    return base::Error("resolve " + hp.host + ":" + hp.port + ": " + detail::resolveErrorText(rc));
   }
   return std::unique_ptr<addrinfo, AddrInfoFree>(res);
 }
@@ -135,15 +159,6 @@ base::Status checkAlpn(const std::vector<std::string>& alpn) {
   return base::ok();
 }
 
-base::Error sysError(std::string_view what) {
-  return base::Error(std::string(what) + ": " + std::strerror(errno));
-}
-
-base::Result<base::UniqueFd> udpSocket(int family) {
-  base::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return sysError("socket");
-  return fd;
-}
 
 }  // namespace
 
@@ -231,11 +246,15 @@ base::Result<std::size_t> Stream::read(const base::Context& ctx, std::span<std::
     const std::uint64_t connCredit = std::min<std::uint64_t>(n, s.rxConnHeld);
     s.rxConnHeld -= connCredit;
     std::uint64_t grow = 0;
-    if (starved && s.rx.empty() && !s.rxFin && s.rxCharged > 0 &&
-        s.rxWindow < c.tc.maxStreamWindow &&
-        s.rxDelivered + s.rxWindow / 4 >= s.rxCredited + s.rxWindow) {
-      // The peer used (nearly) all the window and the reader drained it
-      // while waiting: double the window if the budget has room.
+    if (starved) s.rxEpochWaited = true;
+    const bool fast = readsFasterThanWindow(c, s);
+    const bool waitedAtEdge = starved && s.rx.empty() &&
+                              s.rxDelivered + s.rxWindow / 4 >= s.rxCredited + s.rxWindow;
+    if ((fast || waitedAtEdge) && !s.rxFin && s.rxCharged > 0 &&
+        s.rxWindow < c.tc.maxStreamWindow) {
+      // The window holds the stream back (its reader turns half of it
+      // over within two round trips, or waited at its edge): double it if
+      // the budget has room.
       const std::uint64_t extra = std::min(s.rxWindow, c.tc.maxStreamWindow - s.rxWindow);
       if (c.rxCharged + extra <= c.tc.receiveBudget) {
         grow = extra;
@@ -414,17 +433,14 @@ base::Result<std::shared_ptr<Connection>> Connection::dial(const base::Context& 
   CORVANE_ASSIGN_OR_RETURN(HostPort hp, splitHostPort(cfg.address));
   CORVANE_ASSIGN_OR_RETURN(auto addrs, resolve(hp, false));
   const addrinfo* ai = addrs.get();
-  CORVANE_ASSIGN_OR_RETURN(base::UniqueFd fd, udpSocket(ai->ai_family));
-  if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0)
-    return sysError("connect " + cfg.address);
-
-  auto ep = std::make_shared<Endpoint>(std::move(fd), false);
-  ep->connected = true;
-  ep->localLen = sizeof ep->localAddr;
-  if (::getsockname(ep->sock.get(), reinterpret_cast<sockaddr*>(&ep->localAddr), &ep->localLen) !=
-      0) {
-    return sysError("getsockname");
+  CORVANE_ASSIGN_OR_RETURN(detail::UdpSocket sock, detail::UdpSocket::open(ai->ai_family));
+  if (base::Status st = sock.connect(ai->ai_addr, static_cast<detail::SocketLength>(ai->ai_addrlen));
+      !st) {
+    return base::Error("connect " + cfg.address + ": " + st.error().text());
   }
+  auto ep = std::make_shared<Endpoint>(std::move(sock), false);
+  ep->connected = true;
+  CORVANE_RETURN_IF_ERROR(ep->sock.localAddress(ep->localAddr, ep->localLen));
   auto core = std::make_shared<ConnCore>(ep.get(), false, cfg.transport);
   const std::string serverName = cfg.serverName.empty() ? hp.host : cfg.serverName;
   CORVANE_RETURN_IF_ERROR(detail::setupClientTls(*core, cfg, serverName));
@@ -560,14 +576,13 @@ base::Result<std::unique_ptr<Listener>> Listener::listen(const ListenConfig& cfg
   CORVANE_ASSIGN_OR_RETURN(auto addrs, resolve(hp, true));
   const addrinfo* ai = addrs.get();
   CORVANE_ASSIGN_OR_RETURN(detail::CredPtr cred, detail::serverCredentials(cfg.certificate));
-  CORVANE_ASSIGN_OR_RETURN(base::UniqueFd fd, udpSocket(ai->ai_family));
-  if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) return sysError("bind " + cfg.address);
-  auto ep = std::make_shared<Endpoint>(std::move(fd), true);
-  ep->localLen = sizeof ep->localAddr;
-  if (::getsockname(ep->sock.get(), reinterpret_cast<sockaddr*>(&ep->localAddr), &ep->localLen) !=
-      0) {
-    return sysError("getsockname");
+  CORVANE_ASSIGN_OR_RETURN(detail::UdpSocket sock, detail::UdpSocket::open(ai->ai_family));
+  if (base::Status st = sock.bind(ai->ai_addr, static_cast<detail::SocketLength>(ai->ai_addrlen));
+      !st) {
+    return base::Error("bind " + cfg.address + ": " + st.error().text());
   }
+  auto ep = std::make_shared<Endpoint>(std::move(sock), true);
+  CORVANE_RETURN_IF_ERROR(ep->sock.localAddress(ep->localAddr, ep->localLen));
   ep->listenCfg = cfg;
   ep->serverCred = std::move(cred);
   CORVANE_RETURN_IF_ERROR(ep->start());

@@ -1,5 +1,7 @@
-// Internal state shared by the loop (endpoint.cpp), the TLS glue (tls.cpp)
-// and the public handles (api.cpp). Not part of the package's interface.
+// Internal state shared by the loop (endpoint.cpp), the connections
+// (conn.cpp), the library callbacks (callbacks.cpp), the TLS glue (tls.cpp)
+// and the public handles (api.cpp); the operating system is reached only
+// through udp.h. Not part of the package's interface.
 //
 // Threads and locks: every field below marked "mu" is guarded by the owning
 // Endpoint's mu. The loop thread holds mu while it runs the protocol library
@@ -11,7 +13,6 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -31,6 +32,7 @@
 #include "base/handle.h"
 #include "base/result.h"
 #include "quic/quic.h"
+#include "quic/udp.h"
 
 namespace corvane::quic::detail {
 
@@ -54,8 +56,16 @@ using CredPtr = std::shared_ptr<gnutls_certificate_credentials_st>;
   return CredPtr(c, CredFree{});
 }
 
+// Largest datagram we accept (also announced as max_udp_payload_size): the
+// library sends at most 1452-byte payloads, and Ethernet paths carry 1472.
+inline constexpr std::size_t kMaxRecvPayload = 1472;
+// Room for one outgoing packet; the library's default largest payload.
+inline constexpr std::size_t kMaxPacket = 1452;
+
 // The library's clock: nanoseconds of the steady clock.
 [[nodiscard]] ngtcp2_tstamp now();
+// Fills p with n random bytes; stops the process when the system has none.
+void randomFill(std::uint8_t* p, std::size_t n);
 
 // "gnutls_x: <library text>"
 [[nodiscard]] base::Error tlsError(std::string_view what, int rc);
@@ -75,6 +85,9 @@ struct StreamState {
   std::uint64_t rxRead = 0;                  // bytes the reader took
   std::uint64_t rxCredited = 0;              // bytes whose stream credit went back
   std::uint64_t rxWindow = 0;                // the stream's window: credit beyond rxCredited
+  std::uint64_t rxEpochRead = 0;             // rxRead when the window's last half-turn began
+  ngtcp2_tstamp rxEpochAt = 0;               // and when
+  bool rxEpochWaited = false;                // the reader waited for bytes since
   std::uint64_t rxCharged = 0;               // of ConnCore::rxCharged, until reading ends
   std::uint64_t rxConnHeld = 0;              // unread bytes whose connection credit is held
   bool rxFin = false;                        // the peer's FIN arrived (all data in rx)
@@ -233,7 +246,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 // dialled connection, any number for a listener.
 class Endpoint {
  public:
-  Endpoint(base::UniqueFd sock, bool server);
+  Endpoint(UdpSocket sock, bool server);
   // Closes what is open, lets the closing periods of established
   // connections run (at most 1 s), stops and joins the loop.
   ~Endpoint();
@@ -246,9 +259,9 @@ class Endpoint {
 
   std::mutex mu;
   const bool server;
-  base::UniqueFd sock;
+  UdpSocket sock;
   sockaddr_storage localAddr{};
-  socklen_t localLen = 0;
+  SocketLength localLen = 0;
   bool connected = false;  // client socket: connect()ed, send without address
 
   // Server (mu).
@@ -276,18 +289,19 @@ class Endpoint {
   void addCid(const std::shared_ptr<ConnCore>& c, const std::uint8_t* id, std::size_t len);
   void removeCid(const std::uint8_t* id, std::size_t len);
   void onHandshakeDone(const std::shared_ptr<ConnCore>& c);
-  // Wakes the loop (non-blocking eventfd write). Call with mu held.
+  // Wakes the loop (never blocks). Call with mu held.
   void wakeLocked();
 
  private:
   void run(const std::stop_token& stop);
-  void dispatch(const sockaddr* from, socklen_t fromLen, const std::uint8_t* data, std::size_t len);
-  void acceptNew(const sockaddr* from, socklen_t fromLen, const std::uint8_t* data,
+  void dispatch(const sockaddr* from, SocketLength fromLen, const std::uint8_t* data,
+                std::size_t len);
+  void acceptNew(const sockaddr* from, SocketLength fromLen, const std::uint8_t* data,
                  std::size_t len);
   void sendOut(ConnCore& c);
   void reap(ngtcp2_tstamp ts);
 
-  base::UniqueFd wakeFd_;
+  Waker waker_;
   std::vector<std::function<void()>> tasks_;  // mu
   bool wakePending_ = false;                  // mu
   std::jthread thread_;
@@ -304,7 +318,7 @@ void readHandshakeResult(ConnCore& c);
 // Why chain verification refused the peer; the empty error if it did not.
 [[nodiscard]] base::Error chainFailure(ConnCore& c);
 
-// Transport parameters and settings both roles use (endpoint.cpp).
+// Transport parameters and settings both roles use (callbacks.cpp).
 void fillSettings(ngtcp2_settings& s, const TransportConfig& tc);
 void fillParams(ngtcp2_transport_params& p, const TransportConfig& tc);
 [[nodiscard]] const ngtcp2_callbacks& clientCallbacks();

@@ -1,5 +1,4 @@
 // TLS 1.3 for QUIC through GnuTLS: sessions, trust policies, certificates.
-#include <arpa/inet.h>
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
@@ -8,6 +7,7 @@
 #include <ctime>
 
 #include "quic/internal.h"
+#include "quic/udp.h"  // inet_pton
 
 namespace corvane::quic {
 

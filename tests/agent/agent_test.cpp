@@ -317,8 +317,6 @@ TEST_F(AgentTest, ResourceStoreIsRefusedBeforeAnythingRuns) {
   const Case kCases[] = {
       {"with Exec", true, {}, combination},
       {"with file roots", false, {"/srv"}, combination},
-      // Without the shared-terminal sideband the mode cannot be honoured.
-      {"alone", false, {}, std::string(kResourceStoreUnsupported)},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -273,18 +273,24 @@ TEST_F(AgentBinary, UnsavableConfigurationExitsOne) {
   EXPECT_NE(o.err.find("save config"), std::string::npos) << o.err;
 }
 
-TEST_F(AgentBinary, ResourceStoreRefusesToStart) {
-  // Given once, the store is saved with the configuration; the refusal
-  // stands on the next start without the flag too.
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-resource-store", (dir_ / "store").string()},
-        std::vector<std::string>{}}) {
-    SCOPED_TRACE(args.empty() ? "from the file" : "from the flag");
+TEST_F(AgentBinary, UnloadableResourceStoreStopsTheAgent) {
+  // The store is loaded once the relay is reached; a missing one ends the
+  // program instead of running without shared terminals. Given once, the
+  // store is saved with the configuration and stands without the flag too.
+  auto relay = corvane::testrelay::Relay::start({});
+  ASSERT_TRUE(relay) << relay.error().text();
+  const std::string store = (dir_ / "store").string();
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"-resource-store", store}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(extra.empty() ? "from the file" : "from the flag");
+    std::vector<std::string> args = {"-server", (*relay)->address(), "-cert-fingerprint",
+                                     (*relay)->fingerprint()};
+    args.insert(args.end(), extra.begin(), extra.end());
     const Outcome o = runToEnd(args);
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_NE(o.err.find("msg=\"agent stopped\""), std::string::npos) << o.err;
-    EXPECT_NE(o.err.find("this build has no shared terminals"), std::string::npos) << o.err;
-    EXPECT_EQ(o.err.find("local IPC ready"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(store), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("reconnecting"), std::string::npos) << o.err;
   }
 }
 

@@ -2,9 +2,6 @@
 #include "quic/quic.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -13,10 +10,37 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "base/handle.h"
+#include "quic/udp.h"
+#ifdef _WIN32
+#include "support/windows.h"
+#endif
 
 namespace corvane::quic {
 namespace {
+
+// A UDP port on loopback that is bound and never answers; 0 when none
+// could be had.
+class SilentPort {
+ public:
+  SilentPort() {
+    auto sock = detail::UdpSocket::open(AF_INET);
+    if (!sock) return;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!sock->bind(reinterpret_cast<sockaddr*>(&sa), sizeof sa)) return;
+    sockaddr_storage local{};
+    detail::SocketLength len = 0;
+    if (!sock->localAddress(local, len)) return;
+    port_ = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+    sock_ = std::move(*sock);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  detail::UdpSocket sock_;
+  std::uint16_t port_ = 0;
+};
 
 using namespace std::chrono_literals;
 
@@ -167,16 +191,10 @@ TEST_F(QuicTest, AlpnMismatchRefused) {
 
 TEST_F(QuicTest, HandshakeTimeoutWhenNobodyAnswers) {
   // A bound UDP socket that never answers.
-  base::UniqueFd silent(::socket(AF_INET, SOCK_DGRAM, 0));
-  ASSERT_TRUE(silent);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  SilentPort silent;
+  ASSERT_NE(silent.port(), 0);
   DialConfig dc;
-  dc.address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  dc.address = "127.0.0.1:" + std::to_string(silent.port());
   dc.alpn = {kAlpn};
   dc.trust = TrustMode::kInsecure;
   dc.transport.handshakeTimeout = 300ms;
@@ -187,15 +205,10 @@ TEST_F(QuicTest, HandshakeTimeoutWhenNobodyAnswers) {
 }
 
 TEST_F(QuicTest, DialCancelledByContext) {
-  base::UniqueFd silent(::socket(AF_INET, SOCK_DGRAM, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  SilentPort silent;
+  ASSERT_NE(silent.port(), 0);
   DialConfig dc;
-  dc.address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  dc.address = "127.0.0.1:" + std::to_string(silent.port());
   dc.alpn = {kAlpn};
   dc.trust = TrustMode::kInsecure;
   base::Context ctx = ctx_.withCancel();
@@ -251,6 +264,10 @@ TEST_F(QuicTest, BadListenConfigurations) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    // Wine binds an address the machine does not have instead of refusing.
+    if (testsupport::underWine() && std::string_view(c.name) == "address not local") continue;
+#endif
     ListenConfig lc;
     lc.address = c.address;
     lc.alpn = c.alpn;
