@@ -104,8 +104,8 @@ Status Runner::Run(const base::Context& ctx) {
                                               {"dirty", buildinfo::Dirty()},
                                               {"machine_id", cfg_.MachineID}});
 
-  broker_ = std::make_unique<ipc::Broker>(cfg_.IPCPath.empty() ? ipc::DefaultPath()
-                                                               : cfg_.IPCPath);
+  broker_ = ipc::Broker::NewBroker(cfg_.IPCPath.empty() ? ipc::DefaultPath() : cfg_.IPCPath,
+                                   opts_.broker);
   CORVANE_RETURN_IF_ERROR(broker_->Start());
   base::log().info("local IPC ready", {{"path", broker_->Path()}});
 
@@ -113,7 +113,7 @@ Status Runner::Run(const base::Context& ctx) {
   while (!ctx.done()) {
     OnceResult r = once(ctx);
     if (r.stop) {
-      broker_->Close();
+      [[maybe_unused]] const Status closed = broker_->Close();
       return r.err;
     }
     if (r.err) base::log().warn("connection ended", {base::errAttr(r.err)});
@@ -126,7 +126,7 @@ Status Runner::Run(const base::Context& ctx) {
     backoff::Wait(ctx, delay);
   }
   if (ptys_) ptys_->Close();
-  broker_->Close();
+  [[maybe_unused]] const Status closed = broker_->Close();
   return base::ok();
 }
 
@@ -189,6 +189,20 @@ Runner::OnceResult Runner::once(const base::Context& ctx) {
       },
       static_cast<std::uint64_t>(std::max<std::int64_t>(cfg_.MaxFile, 0)));
   a.files->SetDataStreams(a.streams);
+  // Local tools' copies run on this connection's file service; a copy that
+  // starts after the attempt has let go of it finds the connection gone.
+  broker_->SetFileHandler([files = std::weak_ptr<file::Service>(a.files)](
+                              const base::Context& c, const std::string& id, Message request,
+                              const ipc::FileProgress& progress) -> Message {
+    auto f = files.lock();
+    if (!f) {
+      return Message{{"type", "file_error"},
+                     {"request_id", id},
+                     {"code", "connection_lost"},
+                     {"message", "connection closed"}};
+    }
+    return f->StartLocal(c, id, std::move(request), progress);
+  });
   a.client->SetDataHandler([streams = a.streams](transport::StreamPtr s,
                                                  std::array<std::uint8_t, 4> prefix) {
     streams->Incoming(s, prefix);

@@ -13,14 +13,12 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "config/config.h"
+#include "ipc/broker.h"
 #include "latency/tracker.h"
 #include "metrics/metrics.h"
 #include "protocol/protocol.h"
 #include "transport/client.h"
 
-namespace corvane::ipc {
-class Broker;
-}
 namespace corvane::pty {
 class Manager;
 }
@@ -44,6 +42,8 @@ struct Options {
   transport::ClientOptions transport;
   // Adjusts the metrics sampler once it is made (tests replace measurements).
   std::function<void(metrics::Sampler&)> tuneSampler;
+  // The local endpoint's time limits and credential checks.
+  ipc::BrokerOptions broker;
 };
 
 class Runner {

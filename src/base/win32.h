@@ -5,11 +5,25 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/handle.h"
 #include "base/result.h"
 
 namespace corvane::base {
+
+// A Windows HANDLE (a void*) owned; none is NULL. A call that reports
+// failure as INVALID_HANDLE_VALUE is checked before its result is wrapped.
+struct WinHandleTraits {
+  static void* invalid() { return nullptr; }
+  static void free(void* h);  // CloseHandle
+};
+using UniqueWinHandle = ScopedHandle<WinHandleTraits>;
+
+// The process environment as UTF-8 "NAME=value" entries, in the order the
+// system lists them (the hidden drive entries "=C:=C:\..." included).
+[[nodiscard]] std::vector<std::string> environmentEntries();
 
 // The UTF-16 form of a UTF-8 text. An invalid sequence or a NUL (which would
 // cut the text short at the API) is an error.

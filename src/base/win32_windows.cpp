@@ -4,6 +4,21 @@
 
 namespace corvane::base {
 
+void WinHandleTraits::free(void* h) { ::CloseHandle(h); }
+
+std::vector<std::string> environmentEntries() {
+  std::vector<std::string> out;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return out;
+  for (const wchar_t* p = block; *p != L'\0';) {
+    const std::wstring_view entry(p);
+    out.push_back(narrow(entry));
+    p += entry.size() + 1;
+  }
+  ::FreeEnvironmentStringsW(block);
+  return out;
+}
+
 Result<std::wstring> widen(std::string_view s) {
   if (s.find('\0') != std::string_view::npos) return Error("text holds a NUL character");
   if (s.empty()) return std::wstring();

@@ -87,10 +87,10 @@ void attachProcess(Command& cmd);
 // Forgets the tree; its processes keep running if any are left.
 void releaseProcess(Command& cmd);
 
-// Stops the command: unless force is set, asks its process group to stop and
-// waits up to grace for the process to end, testing every 20 ms; then (or at
-// once when forced) killTree. Returns when the process has ended or has been
-// killed.
+// Stops the command: unless force is set, asks its process group to stop (a
+// signal on POSIX systems, a console break on Windows) and waits up to grace
+// for the process to end; then (or at once when forced) killTree. Returns
+// when the process has ended or has been killed.
 void terminateProcess(Command& cmd, std::chrono::milliseconds grace, bool force);
 // Ends the whole tree at once (the process alone when there is none).
 void killTree(Command& cmd);

@@ -74,6 +74,24 @@ struct Service::Receiver {
   base::Completion accepted;
 };
 
+namespace {
+
+// Mode and modification time of an incoming file, from its offer or accept.
+template <class Receiver>
+void applyMeta(Receiver& r, const Message& m) {
+  const std::int64_t mode = integer(member(m, "mode")).value_or(0);
+  const std::int64_t mtime = integer(member(m, "mtime_ms")).value_or(0);
+  r.mode = static_cast<std::uint32_t>(static_cast<std::uint64_t>(mode) & 07777u);
+  // The clock counts nanoseconds in 64 bits: a time further out than about
+  // 292 years from 1970 is held at that edge instead of overflowing.
+  constexpr std::int64_t kMaxMillis = std::numeric_limits<std::int64_t>::max() / 1000000;
+  r.mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::milliseconds(std::clamp(mtime, -kMaxMillis, kMaxMillis))));
+}
+
+}  // namespace
+
 std::string_view codeFor(const Error& err) {
   if (base::is(err, datastream::kSourceChanged)) return "source_changed";
   if (base::is(err, base::kCanceled)) return "cancelled";
@@ -135,8 +153,7 @@ bool Service::Handle(const Message& m) {
       if (auto it = local_.find(id); it != local_.end()) waiter = it->second;
     }
     if (waiter) {
-      std::lock_guard lock(waiter->mu);
-      if (waiter->queue.size() < kLocalQueue) waiter->queue.push_back(m);
+      [[maybe_unused]] const bool put = waiter->queue.tryPut(m);
       return true;
     }
   }
@@ -315,15 +332,7 @@ void Service::prepare(const std::string& id, const Message& m) {
       return;
     }
     targets_[finalPath] = true;
-    const std::int64_t mode = integer(member(m, "mode")).value_or(0);
-    const std::int64_t mtime = integer(member(m, "mtime_ms")).value_or(0);
-    r->mode = static_cast<std::uint32_t>(static_cast<std::uint64_t>(mode) & 07777u);
-    // The clock counts nanoseconds in 64 bits: a time further out than about
-    // 292 years from 1970 is held at that edge instead of overflowing.
-    constexpr std::int64_t kMaxMillis = std::numeric_limits<std::int64_t>::max() / 1000000;
-    r->mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<
-        std::chrono::system_clock::duration>(
-        std::chrono::milliseconds(std::clamp(mtime, -kMaxMillis, kMaxMillis))));
+    applyMeta(*r, m);
     recv_.insert_or_assign(id, r);
     data = data_;
   }
@@ -556,8 +565,238 @@ void Service::notifyLocal(const std::string& id, const Message& m) {
     if (auto it = local_.find(id); it != local_.end()) waiter = it->second;
   }
   if (!waiter) return;
-  std::lock_guard lock(waiter->mu);
-  if (waiter->queue.size() < kLocalQueue) waiter->queue.push_back(m);
+  [[maybe_unused]] const bool put = waiter->queue.tryPut(m);
+}
+
+// ---- Transfers started on this machine -----------------------------------
+
+namespace {
+
+// When a local request names no usable time limit.
+constexpr std::int64_t kDefaultLocalTimeoutMs = 300000;
+// The longest time limit taken as it is: far beyond any transfer, and far
+// from where the clock's arithmetic would overflow.
+constexpr std::int64_t kMaxLocalTimeoutMs = std::int64_t{10} * 365 * 24 * 3600 * 1000;
+
+std::string code(const Message& m) { return textMember(m, "code"); }
+
+}  // namespace
+
+Message Service::StartLocal(const base::Context& ctx, const std::string& id, Message request,
+                            const LocalProgress& progress) {
+  auto waiter = std::make_shared<LocalWaiter>();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return fileError(id, "connection_lost", "connection closed");
+    local_.insert_or_assign(id, waiter);
+  }
+  struct Unregister {
+    Service* s;
+    const std::string& id;
+    const std::shared_ptr<LocalWaiter>& w;
+    ~Unregister() {
+      std::lock_guard lock(s->mu_);
+      if (auto it = s->local_.find(id); it != s->local_.end() && it->second == w) {
+        s->local_.erase(it);
+      }
+    }
+  } unregister{this, id, waiter};
+
+  const std::string direction = textMember(request, "direction");
+  std::int64_t timeoutMs = integer(member(request, "timeout_ms")).value_or(0);
+  if (timeoutMs <= 0) timeoutMs = kDefaultLocalTimeoutMs;
+  timeoutMs = std::min(timeoutMs, kMaxLocalTimeoutMs);
+  const base::Context tctx = ctx.withTimeout(std::chrono::milliseconds(timeoutMs));
+  if (direction == "push") return pushLocal(tctx, id, std::move(request), waiter, progress);
+  if (direction == "pull") return pullLocal(tctx, id, std::move(request), waiter, progress);
+  return fileError(id, "invalid_request", "invalid direction");
+}
+
+Message Service::pushLocal(const base::Context& ctx, const std::string& id, Message request,
+                           const std::shared_ptr<LocalWaiter>& waiter,
+                           const LocalProgress& progress) {
+  auto uuid = base::Uuid::parseCanonical(id);
+  if (!uuid || uuid->text() != id) return fileError(id, "invalid_request", "invalid request_id");
+  auto opened = openLocalSource(textMember(request, "local_path"));
+  if (!opened) return fileError(id, "io_error", opened.error().text());
+  Source& src = *opened;
+  auto info = src.file().stat();
+  if (!info) return fileError(id, "io_error", info.error().text());
+  if (!info->regular) return fileError(id, "io_error", "");
+  const std::string fingerprint = fileFingerprint(*info);
+  auto sha = hashOpenFile(src.file());
+  if (!sha) return fileError(id, "io_error", sha.error().text());
+  if (!src.unchanged(fingerprint)) return fileError(id, "io_error", "source_changed");
+
+  const std::int64_t size = info->size;
+  request["size"] = size;
+  request["sha256"] = *sha;
+  request["mode"] = static_cast<std::uint32_t>(info->perm() & 0777u);
+  request["mtime_ms"] = info->mtimeNanos / 1000000;
+  request.erase("local_path");
+  request["type"] = "file_offer";
+  request["request_id"] = id;
+  if (Status st = sendDirect(request); !st) {
+    return fileError(id, "connection_lost", st.error().text());
+  }
+  base::log().info("local file offer sent",
+                   {{"request_id", id}, {"direction", "push"}, {"size", static_cast<long long>(size)}});
+  if (progress) progress(0, size);
+
+  Message answer = waitLocal(ctx, id, waiter);
+  base::log().info("local file offer response", {{"request_id", id},
+                                                  {"type", textMember(answer, "type")},
+                                                  {"code", code(answer)}});
+  if (textMember(answer, "type") != "file_accept") return answer;
+
+  protocol::CVDSHeader h;
+  h.Kind = protocol::kCVDSKindFile;
+  h.Direction = protocol::kCVDSDirectionPush;
+  h.Flags = protocol::kCVDSFlags;
+  h.RequestID = *uuid;
+  h.Offset = 0;
+  h.Length = static_cast<std::uint64_t>(size);
+  Error err;
+  if (auto data = this->data(); !data) {
+    err = Error("no data stream manager");
+  } else {
+    SourceReader reader(src.file());
+    auto sent = data->SendOpenFile(ctx, reader, h);
+    if (!sent) {
+      err = sent.error();
+    } else if (!src.unchanged(fingerprint)) {
+      // The other endpoint checks the bytes against the offered digest; a
+      // file changed meanwhile shows in its fingerprint here.
+      err = Error(datastream::kSourceChanged);
+    }
+  }
+  if (err) {
+    base::log().warn("local file stream failed", {{"request_id", id}, base::errAttr(err)});
+    return fileError(id, codeFor(err), err.text());
+  }
+  if (progress) progress(size, size);
+  return waitLocal(ctx, id, waiter);
+}
+
+Message Service::pullLocal(const base::Context& ctx, const std::string& id, Message request,
+                           const std::shared_ptr<LocalWaiter>& waiter,
+                           const LocalProgress& progress) {
+  const std::string localPath = textMember(request, "local_path");
+  request["size"] = 0;
+  request.erase("local_path");
+  request["type"] = "file_offer";
+  request["request_id"] = id;
+  if (Status st = sendDirect(request); !st) {
+    return fileError(id, "connection_lost", st.error().text());
+  }
+  base::log().info("local file offer sent",
+                   {{"request_id", id}, {"direction", "pull"}, {"size", 0LL}});
+  Message answer = waitLocal(ctx, id, waiter);
+  base::log().info("local file offer response", {{"request_id", id},
+                                                  {"type", textMember(answer, "type")},
+                                                  {"code", code(answer)}});
+  if (textMember(answer, "type") != "file_accept") return answer;
+
+  const std::optional<std::int64_t> size = integer(member(answer, "size"));
+  if (!size || *size < 0 || *size > max_) {
+    // The other endpoint is ready to send: tell it this side is not.
+    [[maybe_unused]] const Status st =
+        sendDirect(Message{{"type", "file_cancel"}, {"request_id", id}});
+    return fileError(id, "invalid_request", "invalid accepted size");
+  }
+  Message prep{{"path", localPath}, {"size", *size}};
+  for (const char* key : {"sha256", "mode", "mtime_ms"}) {
+    if (const json::Value* v = member(answer, key); v != nullptr) prep[key] = *v;
+  }
+  if (const json::Value* v = member(request, "overwrite"); v != nullptr) prep["overwrite"] = *v;
+  if (Status st = prepareLocal(id, prep); !st) {
+    [[maybe_unused]] const Status c =
+        sendDirect(Message{{"type", "file_cancel"}, {"request_id", id}});
+    return fileError(id, "io_error", st.error().text());
+  }
+  if (progress) progress(0, *size);
+  Message result = waitLocal(ctx, id, waiter);
+  if (textMember(result, "type") == "file_complete") {
+    if (progress) progress(*size, *size);
+  } else {
+    // However it failed (here or at the other endpoint), no expected stream
+    // and no temporary file stay behind.
+    cancel(id);
+  }
+  return result;
+}
+
+Status Service::prepareLocal(const std::string& id, const Message& m) {
+  CORVANE_ASSIGN_OR_RETURN(const std::string path, absolutePath(textMember(m, "path")));
+  const json::Value* ow = member(m, "overwrite");
+  const bool overwrite = ow != nullptr && ow->asBool() != nullptr && *ow->asBool();
+  CORVANE_ASSIGN_OR_RETURN(std::unique_ptr<Target> target,
+                           createLocalSecureTarget(path, overwrite));
+  auto r = std::make_shared<Receiver>();
+  r->id = id;
+  r->sha = textMember(m, "sha256");
+  r->size = integer(member(m, "size")).value_or(0);
+  r->target = std::move(target);
+  // Nothing is answered on this side before the bytes come: the other
+  // endpoint has accepted already.
+  r->accepted.raise();
+  const std::string finalPath = r->target->path();
+  std::shared_ptr<datastream::Manager> data;
+  {
+    std::unique_lock lock(mu_);
+    if (closed_ || targets_.contains(finalPath)) {
+      lock.unlock();
+      r->target->abort();
+      return Error(base::kExist);
+    }
+    targets_[finalPath] = true;
+    applyMeta(*r, m);
+    recv_.insert_or_assign(id, r);
+    data = data_;
+  }
+  r->target->removeLeftovers();
+  if (!data) {
+    cleanup(r);
+    return Error("no data stream manager");
+  }
+  if (Status st = data->Expect(id, static_cast<std::uint64_t>(r->size),
+                               protocol::kCVDSDirectionPull);
+      !st) {
+    cleanup(r);
+    return st;
+  }
+  return base::ok();
+}
+
+Message Service::waitLocal(const base::Context& ctx, const std::string& id,
+                           const std::shared_ptr<LocalWaiter>& waiter) {
+  Message answer;
+  if (auto m = waiter->queue.take(ctx); m) {
+    answer = std::move(*m);
+  } else {
+    const Error err = ctx.err() ? ctx.err() : m.error();
+    answer = fileError(id, base::is(err, base::kDeadlineExceeded) ? "stream_timeout" : "cancelled",
+                       err.text());
+  }
+  if (textMember(answer, "type") == "file_error") {
+    const std::string c = code(answer);
+    if (c == "cancelled" || c == "stream_timeout") {
+      [[maybe_unused]] const Status st =
+          sendDirect(Message{{"type", "file_cancel"}, {"request_id", id}});
+      cancel(id);
+    }
+  }
+  return answer;
+}
+
+Status Service::sendDirect(const Message& m) {
+  protocol::Sender send;
+  {
+    std::lock_guard lock(mu_);
+    send = send_;
+  }
+  if (!send) return Error("offline");
+  return send(m);
 }
 
 void Service::Close() {
@@ -573,10 +812,8 @@ void Service::Close() {
     for (const auto& [id, w] : local_) waiters.emplace_back(id, w);
   }
   for (const auto& [id, w] : waiters) {
-    std::lock_guard lock(w->mu);
-    if (w->queue.size() < kLocalQueue) {
-      w->queue.push_back(fileError(id, "connection_lost", "connection closed"));
-    }
+    [[maybe_unused]] const bool put =
+        w->queue.tryPut(fileError(id, "connection_lost", "connection closed"));
   }
   for (const base::Context& c : sending) c.cancel();
   for (const auto& r : receivers) cleanup(r);

@@ -33,6 +33,7 @@
 
 #include "base/completion.h"
 #include "base/context.h"
+#include "base/queue.h"
 #include "base/result.h"
 #include "base/tasks.h"
 #include "datastream/manager.h"
@@ -86,6 +87,24 @@ class Service : public std::enable_shared_from_this<Service> {
   // service.
   void Close();
 
+  // Reports bytes done and total bytes of a local transfer.
+  using LocalProgress = std::function<void(std::int64_t done, std::int64_t total)>;
+
+  // Starts a transfer from this side and waits for its end: "push" sends
+  // request's "local_path" to "path" on the other endpoint, "pull" fetches
+  // "path" from it into "local_path". Other members ("target_id",
+  // "overwrite", ...) go into the offer as they are. "timeout_ms" (positive;
+  // default 5 minutes) bounds every wait; cancelling ctx cancels the
+  // transfer, and both tell the other endpoint with "file_cancel". progress
+  // (may be empty) is called with (0, size) when the bytes are about to flow
+  // and (size, size) once they have. id must be a fresh canonical UUID.
+  // Returns "file_complete" or "file_error"; an answer of the other endpoint
+  // comes back as it was sent. Blocks the calling thread; any thread but a
+  // task of this service may call it.
+  [[nodiscard]] protocol::Message StartLocal(const base::Context& ctx, const std::string& id,
+                                             protocol::Message request,
+                                             const LocalProgress& progress);
+
   // Waits until no queued or sending task of this service is running, or
   // ctx ends (false). For orderly tests and tear-down; nothing else waits.
   bool WaitIdle(const base::Context& ctx);
@@ -94,10 +113,10 @@ class Service : public std::enable_shared_from_this<Service> {
 
  private:
   struct Receiver;
-  // Messages for a transfer started on this machine.
+  // Messages for a transfer started on this machine; put without waiting,
+  // dropped when full.
   struct LocalWaiter {
-    std::mutex mu;
-    std::deque<protocol::Message> queue;  // at most kLocalQueue
+    base::BoundedQueue<protocol::Message> queue{kLocalQueue};
   };
 
   Service(protocol::Sender send, std::vector<std::string> roots, std::int64_t max);
@@ -117,6 +136,18 @@ class Service : public std::enable_shared_from_this<Service> {
   void failure(const std::string& id, std::string_view code, std::string_view message = "");
   void sendMsg(const protocol::Message& m);
   void notifyLocal(const std::string& id, const protocol::Message& m);
+  [[nodiscard]] protocol::Message pushLocal(const base::Context& ctx, const std::string& id,
+                                            protocol::Message request,
+                                            const std::shared_ptr<LocalWaiter>& waiter,
+                                            const LocalProgress& progress);
+  [[nodiscard]] protocol::Message pullLocal(const base::Context& ctx, const std::string& id,
+                                            protocol::Message request,
+                                            const std::shared_ptr<LocalWaiter>& waiter,
+                                            const LocalProgress& progress);
+  [[nodiscard]] base::Status prepareLocal(const std::string& id, const protocol::Message& m);
+  [[nodiscard]] protocol::Message waitLocal(const base::Context& ctx, const std::string& id,
+                                            const std::shared_ptr<LocalWaiter>& waiter);
+  [[nodiscard]] base::Status sendDirect(const protocol::Message& m);
   void taskStarted();
   void taskEnded();
   [[nodiscard]] std::shared_ptr<datastream::Manager> data();

@@ -27,11 +27,7 @@ constexpr auto kCloseDrain = std::chrono::seconds(2);
 // How often WaitReadable asks the pipe for bytes.
 constexpr auto kPeekInterval = std::chrono::microseconds(200);
 
-struct HandleTraits {
-  static HANDLE invalid() { return nullptr; }
-  static void free(HANDLE h) { ::CloseHandle(h); }
-};
-using UniqueHandle = base::ScopedHandle<HandleTraits>;
+using UniqueHandle = base::UniqueWinHandle;
 
 struct ConsoleTraits {
   static HPCON invalid() { return nullptr; }
@@ -117,20 +113,6 @@ class ConsoleStdHandles {
   UniqueHandle out_;
 };
 
-// The agent's environment as "NAME=value" entries.
-std::vector<std::string> agentEnvironment() {
-  std::vector<std::string> out;
-  wchar_t* block = ::GetEnvironmentStringsW();
-  if (block == nullptr) return out;
-  for (const wchar_t* p = block; *p != L'\0';) {
-    const std::wstring_view entry(p);
-    out.push_back(base::narrow(entry));
-    p += entry.size() + 1;
-  }
-  ::FreeEnvironmentStringsW(block);
-  return out;
-}
-
 // An unnamed job holding the shell, so that Kill ends everything it
 // started. Processes may leave it only when they ask to (breakaway), and
 // closing the job does not kill: the session ends its shell itself.
@@ -181,7 +163,7 @@ base::Result<Spawned> spawnInConsole(HPCON console, const std::string& cwd,
   {
     std::lock_guard lock(gSpawnMu);
     const ConsoleStdHandles std;
-    const std::wstring env = windowsEnvironment(agentEnvironment(), target);
+    const std::wstring env = windowsEnvironment(base::environmentEntries(), target);
     // Suspended until it is in its job, so nothing it starts escapes.
     created = ::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE,
                                EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |

@@ -48,15 +48,20 @@ class AgentBinary : public ::testing::Test {
   }
 
   fs::path configPath() const { return dir_ / "xdg" / "corvane" / "agent.json"; }
+  fs::path socketPath() const { return dir_ / "run" / "agent.sock"; }
 
   // Starts the agent with XDG_CONFIG_HOME inside the test directory.
   void start(std::vector<std::string> args) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with("XDG_CONFIG_HOME=")) continue;
-      env.emplace_back(*e);
+      const std::string_view v = *e;
+      if (v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("CORVANE_SOCKET=")) continue;
+      env.emplace_back(v);
     }
     env.push_back("XDG_CONFIG_HOME=" + (dir_ / "xdg").string());
+    // Each test's own local endpoint, so that agents of tests running at
+    // the same time never meet on the user's default path.
+    env.push_back("CORVANE_SOCKET=" + socketPath().string());
     args.insert(args.begin(), CORVANE_AGENT_BINARY);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -153,6 +158,24 @@ TEST_F(AgentBinary, InterruptIsAnOrderlyStop) {
   const Outcome o = wait();
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err.find("using system certificate trust"), std::string::npos);
+}
+
+TEST_F(AgentBinary, SecondAgentOnTheSameEndpointStopsAndTheFirstGoesOn) {
+  start({"-insecure"});
+  ASSERT_TRUE(waitUntilRunning());
+  const pid_t first = pid_;
+  // Only the endpoint stands in the second agent's way.
+  const Outcome second = runToEnd({"-insecure", "-config", (dir_ / "second.json").string()});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("IPC endpoint is already in use: " + socketPath().string()),
+            std::string::npos)
+      << second.err;
+  pid_ = first;
+  EXPECT_TRUE(fs::exists(socketPath()));
+  ::kill(pid_, SIGTERM);
+  const Outcome o = wait();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_FALSE(fs::exists(socketPath()));  // the endpoint goes with its agent
 }
 
 TEST_F(AgentBinary, FlagErrorsExitTwoAndLeaveTheFileAlone) {

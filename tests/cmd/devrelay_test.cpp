@@ -97,7 +97,9 @@ class DevRelayConsole : public ::testing::Test {
                                           "-file-root",
                                           root_.string(),
                                           "-config",
-                                          (dir_.path() / "agent.json").string()};
+                                          (dir_.path() / "agent.json").string(),
+                                          "-ipc",
+                                          (dir_.path() / "agent.sock").string()};
     agentArgs.insert(agentArgs.end(), agentExtra.begin(), agentExtra.end());
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {

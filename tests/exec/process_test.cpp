@@ -1,6 +1,7 @@
-// The process seam with real programs: lookup, argv, standard streams, the
-// working directory and environment, exit statuses, stopping a process
-// group gracefully or at once, and liveness without collecting.
+// The process seam with real programs on POSIX systems: lookup, argv,
+// standard streams, the working directory and environment, exit statuses,
+// stopping a process group gracefully or at once, and liveness without
+// collecting. process_windows_test.cpp holds the Windows side.
 #include "exec/process.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "exec/env.h"
+#include "output.h"
 #include "support/files.h"
 #include "support/procs.h"
 #include "support/wait.h"
@@ -31,49 +33,6 @@ std::unique_ptr<Command> start(std::vector<std::string> argv, std::string cwd = 
   auto c = startCommand(CommandSpec{std::move(argv), std::move(cwd), std::move(env)});
   EXPECT_TRUE(c) << c.error().text();
   return c ? std::move(*c) : nullptr;
-}
-
-// A whole output stream.
-std::string drain(Command& c, Output which) {
-  std::string out;
-  std::vector<std::uint8_t> buf(4096);
-  for (;;) {
-    auto n = c.read(which, buf);
-    if (!n) {
-      EXPECT_TRUE(base::is(n.error(), base::kEOF)) << n.error().text();
-      return out;
-    }
-    out.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-}
-
-// Reads one stream until it has produced a whole line.
-std::string readLine(Command& c, Output which) {
-  std::string out;
-  std::vector<std::uint8_t> buf(1);
-  while (out.empty() || out.back() != '\n') {
-    auto n = c.read(which, buf);
-    if (!n) break;
-    out.push_back(static_cast<char>(buf[0]));
-  }
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-TEST(BaseEnv, KeepsTheListedNamesInTheSystemsOrderAndCase) {
-  const std::vector<std::string> agent = {
-      "TZ=UTC",      "SECRET=x", "path=/nope", "HOME=/home/a", "=C:=C:\\",
-      "PATH=/bin",   "LANG",     "USER=a",     "LC_ALL=C",     "PATHEXT=.EXE"};
-  EXPECT_EQ(baseEnvOf(agent),
-            (std::vector<std::string>{"TZ=UTC", "HOME=/home/a", "PATH=/bin", "USER=a",
-                                      "LC_ALL=C"}));
-}
-
-TEST(MergeEnv, ALaterNameReplacesTheEarlierInItsPlace) {
-  const std::vector<std::string> in = {"PATH=/bin", "HOME=/h", "X=1", "PATH=/mine", "path=/low",
-                                       "X=2"};
-  EXPECT_EQ(mergeEnv(in),
-            (std::vector<std::string>{"PATH=/mine", "HOME=/h", "X=2", "path=/low"}));
 }
 
 TEST(Process, BareNameFromThePathArgvAsIsNoInputOwnDirectoryAndExactEnvironment) {
