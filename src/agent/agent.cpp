@@ -203,6 +203,32 @@ Runner::OnceResult Runner::once(const base::Context& ctx) {
     }
     return f->StartLocal(c, id, std::move(request), progress);
   });
+  // The sync service's requester moves its files through this connection's
+  // file service, and local tools' syncs run on this connection.
+  a.sync->SetFiles([files = std::weak_ptr<file::Service>(a.files)](
+                       const base::Context& c, const std::string& id, Message request) -> Message {
+    auto f = files.lock();
+    if (!f) {
+      return Message{{"type", "file_error"}, {"request_id", id}, {"code", "connection_lost"}};
+    }
+    return f->StartLocal(c, id, std::move(request), nullptr);
+  });
+  broker_->SetSyncHandler(
+      [sync = std::weak_ptr<dirsync::Service>(a.sync)](
+          const base::Context& c, const std::string& id, Message request,
+          const ipc::SyncProgress& progress) -> Message {
+        auto s = sync.lock();
+        if (!s) {
+          return Message{{"type", "sync_error"},
+                         {"request_id", id},
+                         {"code", "connection_lost"},
+                         {"message", "connection closed"}};
+        }
+        return s->RunLocal(c, id, request, progress);
+      },
+      [sync = std::weak_ptr<dirsync::Service>(a.sync)](const std::string& id) {
+        if (auto s = sync.lock()) s->CancelLocal(id);
+      });
   a.client->SetDataHandler([streams = a.streams](transport::StreamPtr s,
                                                  std::array<std::uint8_t, 4> prefix) {
     streams->Incoming(s, prefix);

@@ -95,6 +95,22 @@ class Service : public std::enable_shared_from_this<Service> {
   // a signal raised once every block pending at the call has been applied.
   [[nodiscard]] std::optional<base::Completion> PendingDirectoryWork();
 
+  // Receives one "sync_progress" message of a local sync; called from
+  // several tasks of the run.
+  using Progress = std::function<void(const protocol::Message& progress)>;
+
+  // Runs one sync for a local program (the broker's sync handler): walks the
+  // local tree, starts the session at the target, compares, creates
+  // directories, transfers files through the file service, deletes when
+  // asked, finishes, and returns the final message ("sync_complete" or
+  // "sync_error"). Ending ctx cancels it. Blocks; never from a task of the
+  // service.
+  [[nodiscard]] protocol::Message RunLocal(const base::Context& ctx, const std::string& id,
+                                           const protocol::Message& request,
+                                           const Progress& progress);
+  // Tells the target that the local sync id is cancelled.
+  void CancelLocal(const std::string& id);
+
   // Ends every target session without a message.
   void Offline();
   // Offline(), then waits for every queued operation: nothing of the
@@ -125,6 +141,16 @@ class Service : public std::enable_shared_from_this<Service> {
   [[nodiscard]] std::shared_ptr<session> find(const std::string& id);
   [[nodiscard]] base::Status emit(const protocol::Message& m);
   [[nodiscard]] base::Completion registerPendingMkdir();
+  struct run;
+  [[nodiscard]] std::optional<protocol::Message> collectManifest(run& r, Manifest& out);
+  [[nodiscard]] base::Status createDirs(run& r, const std::vector<Entry>& dirs);
+  void runTransfers(run& r, const std::vector<Entry>& transfers);
+  [[nodiscard]] base::Result<std::int64_t> applyDeletes(run& r,
+                                                        const std::vector<std::string>& paths);
+  void abort(run& r);
+  // The first "sync_complete" or "sync_error" of the run's queue; nothing
+  // when ctx ends first.
+  [[nodiscard]] std::optional<protocol::Message> waitTerminal(run& r, const base::Context& ctx);
 
   const std::vector<std::string> roots_;
   const bool allowDelete_;
@@ -150,6 +176,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // Last: joined before the members its tasks use are destroyed.
   base::TaskGroup group_;
 };
+
+// The entries of a "sync_manifest" from the other endpoint.
+[[nodiscard]] base::Result<std::vector<Entry>> parseEntries(const base::json::Value* entries);
 
 // Readers of incoming members.
 // A JSON number that is an integer (decimal text, or a whole floating
