@@ -33,12 +33,15 @@ namespace {
 constexpr std::string_view kUsageText =
     "Usage: corvane [--ipc PATH] [--config FILE] COMMAND ...\n"
     "\n"
-    "Runs commands on, and copies files to and from, other endpoints through\n"
-    "the corvane agent running on this machine as the same user.\n"
+    "Runs commands on, and copies files and directories to and from, other\n"
+    "endpoints through the corvane agent running on this machine as the same\n"
+    "user.\n"
     "\n"
     "Commands:\n"
     "  exec TARGET -- PROGRAM [ARGS...]   run a program on endpoint TARGET\n"
     "  cp [--overwrite] SRC DST           copy a file; one side is TARGET:PATH\n"
+    "  sync [OPTIONS] SRC DST             synchronise a directory; one side is\n"
+    "                                     TARGET:PATH\n"
     "\n"
     "Options:\n"
     "  --ipc PATH      the agent's local endpoint (default: the agent's\n"
@@ -75,6 +78,29 @@ constexpr std::string_view kCpUsage =
     "Options:\n"
     "  --overwrite        replace an existing destination file\n"
     "  --timeout SECONDS  limit for the whole copy (default 300)\n";
+
+constexpr std::string_view kSyncUsage =
+    "Usage: corvane sync [--delete] [--dry-run] [--checksum] [--exclude PATTERN]...\n"
+    "                    [--max-delete N] [--timeout SECONDS] SRC DST\n"
+    "\n"
+    "Makes directory DST like directory SRC. Exactly one of SRC and DST is\n"
+    "TARGET:PATH (PATH on that endpoint, absolute); the other is a directory\n"
+    "here (created when it is the destination and missing). Files missing or\n"
+    "different at DST are copied; nothing at DST is removed unless --delete\n"
+    "is given. On a terminal a line is shown per phase and per file. Exits 0\n"
+    "on success, 1 on failure (some files not copied included), 130 when\n"
+    "cancelled with Ctrl+C.\n"
+    "\n"
+    "Options:\n"
+    "  --delete           remove entries of DST that SRC does not have\n"
+    "  --dry-run          change nothing; list what would be copied and removed\n"
+    "  --checksum         compare files by SHA-256 instead of size and time\n"
+    "  --exclude PATTERN  leave out matching paths (relative, '/'-separated;\n"
+    "                     '*' and '?' within a name, '**' across names); repeatable\n"
+    "  --max-delete N     refuse, changing nothing, when more than N entries\n"
+    "                     would be removed; with --delete from an empty SRC the\n"
+    "                     sync is refused unless N allows the removals\n"
+    "  --timeout SECONDS  limit for the whole sync (default 300, at most 3600)\n";
 
 void errLine(std::string_view text) {
   writeErr("corvane: ");
@@ -433,6 +459,216 @@ int cpCommand(const Setup& s, const base::Context& interrupted,
   }
 }
 
+std::size_t arraySize(const Message& m, std::string_view key) {
+  const json::Value* v = protocol::member(m, key);
+  return v != nullptr && v->asArray() != nullptr ? v->asArray()->size() : 0;
+}
+
+// Sends one sync request and reads its answers up to the final one, showing
+// progress lines when asked. Ctrl+C writes the cancellation line; the
+// agent's final answer still ends the exchange. An error when the agent
+// cannot be reached or ends without a final answer.
+Result<Message> syncExchange(const Setup& s, const base::Context& interrupted,
+                             const Message& request, bool showProgress) {
+  CORVANE_ASSIGN_OR_RETURN(auto ex, Exchange::open(s.ipcPath));
+  if (Status st = ex->send(request); !st) {
+    return Error::wrap("cannot send the request to the agent: ", st.error());
+  }
+  InterruptWatch watch(interrupted, [&ex] {
+    [[maybe_unused]] const Status st = ex->send(Message{{"type", "sync_cancel"}});
+  });
+  for (;;) {
+    auto m = ex->next();
+    if (!m) {
+      return Error("the agent ended the sync without a result" +
+                   (base::is(m.error(), base::kEOF) ? std::string() : ": " + m.error().text()));
+    }
+    const std::string type = textMember(*m, "type");
+    if (type == "sync_complete" || type == "sync_error") return std::move(*m);
+    if (type != "sync_progress" || !showProgress) continue;
+    const std::string phase = textMember(*m, "phase");
+    const std::string current = textMember(*m, "current");
+    std::string line = phase;
+    if (phase == "manifest") {
+      line = "comparing directories";
+    } else if (phase != "finish") {
+      line += " " + std::to_string(protocol::intMember(*m, "files_done").value_or(0)) + "/" +
+              std::to_string(protocol::intMember(*m, "files_total").value_or(0)) + " files, " +
+              human(protocol::intMember(*m, "bytes_done").value_or(0));
+    }
+    if (!current.empty()) line += "  " + current;
+    writeErr(line + "\n");
+  }
+}
+
+// The dry run's plan, one entry a line.
+void printPlan(const Message& m) {
+  for (const auto& [key, label] : {std::pair{"planned_transfers", "copy   "},
+                                   std::pair{"planned_deletes", "delete "},
+                                   std::pair{"conflicts", "replace-dir "}}) {
+    const json::Value* v = protocol::member(m, key);
+    if (v == nullptr || v->asArray() == nullptr) continue;
+    for (const json::Value& p : *v->asArray()) {
+      if (p.asString() != nullptr) writeOut(std::string(label) + *p.asString() + "\n");
+    }
+  }
+  writeOut("dry run: " + std::to_string(arraySize(m, "planned_transfers")) + " to copy, " +
+           std::to_string(arraySize(m, "planned_deletes")) + " to delete, " +
+           std::to_string(protocol::intMember(m, "dirs_created").value_or(0)) +
+           " directories to create, " +
+           std::to_string(protocol::intMember(m, "files_skipped").value_or(0)) +
+           " unchanged; nothing was changed\n");
+}
+
+int syncCommand(const Setup& s, const base::Context& interrupted,
+                const std::vector<std::string>& args) {
+  bool del = false;
+  bool dryRun = false;
+  bool checksum = false;
+  json::Array exclude;
+  std::optional<std::int64_t> maxDelete;
+  std::optional<std::int64_t> timeout;
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (isHelp(a)) {
+      writeOut(kSyncUsage);
+      return 0;
+    }
+    if (isOption(a, "delete")) {
+      del = true;
+    } else if (isOption(a, "dry-run")) {
+      dryRun = true;
+    } else if (isOption(a, "checksum")) {
+      checksum = true;
+    } else if (isOption(a, "exclude") && i + 1 < args.size()) {
+      exclude.emplace_back(args[++i]);
+    } else if (isOption(a, "max-delete") && i + 1 < args.size()) {
+      // 0 is allowed: no removal at all.
+      const std::string& n = args[++i];
+      maxDelete = n == "0" ? std::optional<std::int64_t>(0) : parseSeconds(n);
+      if (!maxDelete) {
+        errLine("--max-delete must be a whole number from 0");
+        return kUsage;
+      }
+    } else if (isOption(a, "timeout") && i + 1 < args.size()) {
+      timeout = parseSeconds(args[++i]);
+      if (!timeout || *timeout > 3600) {
+        errLine("--timeout must be a whole number of seconds from 1 to 3600");
+        return kUsage;
+      }
+    } else if (a == "--") {
+      paths.insert(paths.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    } else if (a.size() > 1 && a.starts_with("-")) {
+      errLine("sync: unknown option " + a);
+      writeErr(kSyncUsage);
+      return kUsage;
+    } else {
+      paths.push_back(a);
+    }
+  }
+  if (paths.size() != 2) {
+    errLine("sync: SRC and DST are needed");
+    writeErr(kSyncUsage);
+    return kUsage;
+  }
+  const auto src = parseRemote(paths[0]);
+  const auto dst = parseRemote(paths[1]);
+  if (static_cast<bool>(src) == static_cast<bool>(dst)) {
+    errLine("sync: exactly one of SRC and DST must be TARGET:PATH");
+    return kUsage;
+  }
+  const RemotePath& remote = src ? *src : *dst;
+  if (remote.target.empty() || remote.path.empty()) {
+    errLine("sync: TARGET:PATH needs both a target and a path");
+    return kUsage;
+  }
+  auto local = localPath(src ? paths[1] : paths[0]);
+  if (!local) {
+    errLine(local.error().text());
+    return kUsage;
+  }
+  Message request{{"op", "sync_dir"},
+                  {"target_id", remote.target},
+                  {"direction", src ? "pull" : "push"},
+                  {"path", remote.path},
+                  {"local_path", *local},
+                  {"delete", del},
+                  {"checksum", checksum}};
+  if (!exclude.empty()) request["exclude"] = std::move(exclude);
+  if (timeout) request["timeout_ms"] = *timeout * 1000;
+
+  const bool showProgress = stderrIsTerminal();
+  const auto failed = [&](const Message& m) {
+    errLine("sync failed: " + describe(m, "code"));
+    const std::string code = textMember(m, "code");
+    return interrupted.done() && (code == "cancelled" || code == "timeout") ? kInterrupted
+                                                                            : kFailed;
+  };
+
+  // The brakes: a dry run first, and nothing changes when its plan removes
+  // more than allowed, or removes anything while the source is empty (an
+  // unmounted or mistyped source must not wipe the destination).
+  if (del && !dryRun) {
+    Message plan = request;
+    plan["dry_run"] = true;
+    auto planned = syncExchange(s, interrupted, plan, showProgress);
+    if (!planned) {
+      errLine(planned.error().text());
+      return interrupted.done() ? kInterrupted : kFailed;
+    }
+    if (textMember(*planned, "type") != "sync_complete") return failed(*planned);
+    const std::int64_t deletes = static_cast<std::int64_t>(arraySize(*planned, "planned_deletes"));
+    const bool sourceEmpty = arraySize(*planned, "planned_transfers") == 0 &&
+                             protocol::intMember(*planned, "files_skipped").value_or(0) == 0 &&
+                             protocol::intMember(*planned, "dirs_created").value_or(0) == 0;
+    if (maxDelete && deletes > *maxDelete) {
+      errLine("sync refused: it would delete " + std::to_string(deletes) +
+              " entries, more than --max-delete " + std::to_string(*maxDelete) +
+              "; nothing was changed (see them with --dry-run)");
+      return kFailed;
+    }
+    if (sourceEmpty && deletes > 0 && !maxDelete) {
+      errLine("sync refused: the source directory is empty and --delete would remove all " +
+              std::to_string(deletes) +
+              " entries of the destination; nothing was changed (give --max-delete " +
+              std::to_string(deletes) + " to allow it)");
+      return kFailed;
+    }
+    if (interrupted.done()) {
+      errLine("sync cancelled; nothing was changed");
+      return kInterrupted;
+    }
+  }
+  if (dryRun) request["dry_run"] = true;
+  auto result = syncExchange(s, interrupted, request, showProgress);
+  if (!result) {
+    errLine(result.error().text());
+    return interrupted.done() ? kInterrupted : kFailed;
+  }
+  const Message& m = *result;
+  if (textMember(m, "type") != "sync_complete") return failed(m);
+  if (dryRun) {
+    printPlan(m);
+    return 0;
+  }
+  const std::int64_t filesFailed = protocol::intMember(m, "files_failed").value_or(0);
+  writeOut("copied " + std::to_string(protocol::intMember(m, "files_sent").value_or(0)) +
+           " files (" + human(protocol::intMember(m, "bytes_sent").value_or(0)) + "), " +
+           std::to_string(protocol::intMember(m, "files_skipped").value_or(0)) + " unchanged, " +
+           std::to_string(filesFailed) + " failed, " +
+           std::to_string(protocol::intMember(m, "files_deleted").value_or(0)) + " deleted, " +
+           std::to_string(protocol::intMember(m, "dirs_created").value_or(0)) +
+           " directories\n");
+  if (filesFailed > 0) {
+    errLine("sync incomplete: " + std::to_string(filesFailed) + " files were not copied" +
+            (del ? "; nothing was deleted" : ""));
+    return kFailed;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::optional<RemotePath> parseRemote(std::string_view arg) {
@@ -499,7 +735,7 @@ int run(const std::vector<std::string>& args) {
   const std::string command = args[i];
   const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                                       args.end());
-  if (command != "exec" && command != "cp") {
+  if (command != "exec" && command != "cp" && command != "sync") {
     errLine("unknown command " + command);
     writeErr(kUsageText);
     return kUsage;
@@ -513,7 +749,9 @@ int run(const std::vector<std::string>& args) {
     return kFailed;
   }
   const Setup s = setup(ipcFlag, configFlag);
-  return command == "exec" ? execCommand(s, interrupted, rest) : cpCommand(s, interrupted, rest);
+  if (command == "exec") return execCommand(s, interrupted, rest);
+  if (command == "cp") return cpCommand(s, interrupted, rest);
+  return syncCommand(s, interrupted, rest);
 }
 
 }  // namespace corvane::cli

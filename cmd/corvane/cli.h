@@ -2,6 +2,7 @@
 //
 //   corvane exec TARGET -- PROGRAM ARGS...   run a command on another endpoint
 //   corvane cp [--overwrite] SRC DST         copy a file to or from one
+//   corvane sync [OPTIONS] SRC DST           synchronise a directory with one
 //
 // It reaches the agent on its local endpoint (--ipc, else the agent's
 // configured "ipc_path", else $CORVANE_SOCKET, else the per-user default),
@@ -21,7 +22,8 @@ namespace corvane::cli {
 
 // Exit statuses of the command itself; a remote command's own exit code
 // (0 to 255) passes through otherwise.
-inline constexpr int kFailed = 1;         // a copy failed; the agent cannot be reached
+inline constexpr int kFailed = 1;         // a copy or sync failed or was refused; the
+                                          // agent cannot be reached
 inline constexpr int kUsage = 2;          // bad arguments
 inline constexpr int kTimedOut = 124;     // the remote command ran past its time limit
 inline constexpr int kRemoteFailed = 125; // refused, failed, or ended without an exit code
