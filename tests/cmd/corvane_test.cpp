@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "cli.h"
 #include "support/files.h"
 #include "support/runner.h"
+#include "support/sync_target.h"
 #include "support/wait.h"
 
 extern char** environ;
@@ -319,6 +321,9 @@ TEST_F(CorvaneTest, UsageAndHelp) {
       {{"--help"}, 0, "Usage: corvane", ""},
       {{"exec", "--help"}, 0, "Usage: corvane exec", ""},
       {{"cp", "--help"}, 0, "Usage: corvane cp", ""},
+      {{"sync", "--help"}, 0, "Usage: corvane sync", ""},
+      {{"sync", "a", "b"}, kUsage, "", "exactly one of SRC and DST must be TARGET:PATH"},
+      {{"sync", "--max-delete", "x", "a", "p:/b"}, kUsage, "", "--max-delete must be"},
       {{}, kUsage, "", "Usage: corvane"},
       {{"bogus"}, kUsage, "", "unknown command bogus"},
       {{"cp", "a", "b"}, kUsage, "", "exactly one of SRC and DST must be TARGET:PATH"},
@@ -333,6 +338,110 @@ TEST_F(CorvaneTest, UsageAndHelp) {
     EXPECT_NE(o.out.find(c.out), std::string::npos) << o.out;
     EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
   }
+}
+
+// A directory tree as relative path -> content ("/" for a directory).
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> t;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).generic_string();
+    t[rel] = e.is_directory() ? "/" : readFile(e.path());
+  }
+  return t;
+}
+
+class CorvaneSyncTest : public CorvaneTest {
+ protected:
+  void SetUp() override {
+    CorvaneTest::SetUp();
+    target_ = std::make_unique<testsupport::SyncTarget>(*relay_session_);
+  }
+  void TearDown() override {
+    target_.reset();
+    CorvaneTest::TearDown();
+  }
+  std::string remoteArg() const { return "peer-1:" + remote_.string(); }
+
+  fs::path remote_ = dir_.sub("remote");
+  std::unique_ptr<testsupport::SyncTarget> target_;
+};
+
+TEST_F(CorvaneSyncTest, PushPullAndADryRun) {
+  writeFile(local_ / "big.bin", randomBytes(2 << 20));
+  writeFile(local_ / "a" / "b" / "c.txt", "c");
+  writeFile(local_ / "a" / "empty.txt", "");
+  fs::create_directories(local_ / "emptydir");
+  writeFile(remote_ / "stale.txt", "stale");
+
+  spawn({"sync", "--delete", local_.string(), remoteArg()});
+  Outcome o = wait();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");  // no progress lines without a terminal
+  EXPECT_NE(o.out.find("copied 3 files"), std::string::npos) << o.out;
+  EXPECT_TRUE(tree(remote_) == tree(local_));
+
+  // A dry run lists the plan and changes nothing.
+  writeFile(local_ / "new.txt", "n");
+  writeFile(remote_ / "extra.txt", "e");
+  const auto before = tree(remote_);
+  spawn({"sync", "--dry-run", "--delete", local_.string(), remoteArg()});
+  o = wait();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("copy   new.txt\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("delete extra.txt\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("dry run: 1 to copy, 1 to delete"), std::string::npos) << o.out;
+  EXPECT_TRUE(tree(remote_) == before);
+
+  // Pulled into a directory that does not exist yet.
+  const fs::path back = dir_.path() / "back";
+  spawn({"sync", remoteArg(), back.string()});
+  o = wait();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(tree(back) == tree(remote_));
+}
+
+TEST_F(CorvaneSyncTest, MaxDeleteRefusesAndChangesNothing) {
+  writeFile(local_ / "keep.txt", "k");
+  for (const char* name : {"x1", "x2", "x3"}) writeFile(remote_ / name, name);
+  const auto before = tree(remote_);
+
+  spawn({"sync", "--delete", "--max-delete", "2", local_.string(), remoteArg()});
+  Outcome o = wait();
+  EXPECT_EQ(o.status, kFailed);
+  EXPECT_NE(o.err.find("would delete 3 entries, more than --max-delete 2"), std::string::npos)
+      << o.err;
+  EXPECT_TRUE(tree(remote_) == before);
+  // Only the dry run reached the other endpoint.
+  EXPECT_EQ(target_->typesSeen(), (std::vector<std::string>{"sync_start", "sync_cancel"}));
+
+  spawn({"sync", "--delete", "--max-delete", "3", local_.string(), remoteArg()});
+  o = wait();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(tree(remote_) == tree(local_));
+}
+
+TEST_F(CorvaneSyncTest, AnEmptySourceDoesNotWipeTheDestination) {
+  writeFile(remote_ / "precious.txt", "p");
+  writeFile(remote_ / "d" / "more.txt", "m");
+  const auto before = tree(remote_);
+
+  spawn({"sync", "--delete", local_.string(), remoteArg()});
+  Outcome o = wait();
+  EXPECT_EQ(o.status, kFailed);
+  EXPECT_NE(o.err.find("source directory is empty"), std::string::npos) << o.err;
+  EXPECT_TRUE(tree(remote_) == before);
+
+  // Without --delete nothing would be removed anyway.
+  spawn({"sync", local_.string(), remoteArg()});
+  o = wait();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(tree(remote_) == before);
+
+  // Allowed explicitly.
+  spawn({"sync", "--delete", "--max-delete", "3", local_.string(), remoteArg()});
+  o = wait();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(fs::is_empty(remote_));
 }
 
 }  // namespace
