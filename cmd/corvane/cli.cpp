@@ -601,10 +601,15 @@ int syncCommand(const Setup& s, const base::Context& interrupted,
 
   const bool showProgress = stderrIsTerminal();
   const auto failed = [&](const Message& m) {
-    errLine("sync failed: " + describe(m, "code"));
     const std::string code = textMember(m, "code");
-    return interrupted.done() && (code == "cancelled" || code == "timeout") ? kInterrupted
-                                                                            : kFailed;
+    // After Ctrl+C the run ends at its next check with "timeout" or
+    // "cancelled"; what it says then is about the cancellation.
+    if (interrupted.done() && (code == "cancelled" || code == "timeout")) {
+      errLine("sync cancelled (" + describe(m, "code") + ")");
+      return kInterrupted;
+    }
+    errLine("sync failed: " + describe(m, "code"));
+    return kFailed;
   };
 
   // The brakes: a dry run first, and nothing changes when its plan removes

@@ -102,7 +102,9 @@ class CorvaneTest : public testsupport::RunnerTest {
     RunnerTest::TearDown();
   }
 
-  void spawn(std::vector<std::string> args) {
+  // With errTerminal, standard error is a terminal whose output wait()
+  // returns as err.
+  void spawn(std::vector<std::string> args, bool errTerminal = false) {
     args.insert(args.begin(), {CORVANE_BINARY, "--ipc", cfg_.IPCPath, "--config",
                                toolConfig_.string()});
     std::vector<char*> argv;
@@ -113,8 +115,16 @@ class CorvaneTest : public testsupport::RunnerTest {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, (dir_.path() / "out").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_.path() / "err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (errTerminal) {
+      tty_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+      ASSERT_GE(tty_, 0);
+      ASSERT_EQ(::grantpt(tty_), 0);
+      ASSERT_EQ(::unlockpt(tty_), 0);
+      posix_spawn_file_actions_addopen(&fa, 2, ::ptsname(tty_), O_WRONLY | O_NOCTTY, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 2, (dir_.path() / "err").c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     ASSERT_EQ(::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
@@ -129,6 +139,15 @@ class CorvaneTest : public testsupport::RunnerTest {
     if (WIFEXITED(st)) o.status = WEXITSTATUS(st);
     o.out = readFile(dir_.path() / "out");
     o.err = readFile(dir_.path() / "err");
+    if (tty_ >= 0) {
+      // The program has exited: what it wrote is in the terminal's buffer,
+      // and the read fails once that is drained.
+      o.err.clear();
+      char buf[4096];
+      for (ssize_t n; (n = ::read(tty_, buf, sizeof buf)) > 0;) o.err.append(buf, static_cast<std::size_t>(n));
+      ::close(tty_);
+      tty_ = -1;
+    }
     return o;
   }
 
@@ -144,6 +163,7 @@ class CorvaneTest : public testsupport::RunnerTest {
   fs::path toolConfig_;
   std::unique_ptr<testrelay::AgentSession> relay_session_;
   pid_t pid_ = -1;
+  int tty_ = -1;
 };
 
 TEST_F(CorvaneTest, ExecStreamsOutputAndExitsWithTheRemoteStatus) {
@@ -441,6 +461,37 @@ TEST_F(CorvaneSyncTest, AnEmptySourceDoesNotWipeTheDestination) {
   spawn({"sync", "--delete", "--max-delete", "3", local_.string(), remoteArg()});
   o = wait();
   EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(fs::is_empty(remote_));
+}
+
+TEST_F(CorvaneSyncTest, ProgressLinesOnATerminal) {
+  writeFile(local_ / "one.txt", "1");
+  writeFile(local_ / "two.txt", "2");
+  spawn({"sync", local_.string(), remoteArg()}, true);
+  const Outcome o = wait();
+  EXPECT_EQ(o.status, 0) << o.err;
+  // A line per phase and one per finished file.
+  EXPECT_NE(o.err.find("comparing directories"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("transfer 0/2 files"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("one.txt"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("transfer 2/2 files, 2 B  "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("finish"), std::string::npos) << o.err;
+}
+
+TEST_F(CorvaneSyncTest, InterruptCancelsTheSync) {
+  writeFile(local_ / "a.txt", "a");
+  target_->holdManifest(true);
+  spawn({"sync", local_.string(), remoteArg()});
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !target_->seen().empty(); }));
+  // The request is with the agent, so Ctrl+C is the command's own now.
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return target_->seen().size() == 2; }));
+  const auto seen = target_->seen();
+  EXPECT_EQ(textMember(seen[1], "type"), "sync_cancel");
+  EXPECT_EQ(textMember(seen[1], "request_id"), textMember(seen[0], "request_id"));
+  const Outcome o = wait();
+  EXPECT_EQ(o.status, kInterrupted) << o.err;
+  EXPECT_NE(o.err.find("sync cancelled"), std::string::npos) << o.err;
   EXPECT_TRUE(fs::is_empty(remote_));
 }
 

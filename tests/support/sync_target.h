@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -54,6 +55,10 @@ class SyncTarget {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  // While held, "sync_start" is read but not answered: the agent's sync
+  // waits for the manifest (to cancel it there).
+  void holdManifest(bool hold) { hold_ = hold; }
+
   std::vector<std::string> typesSeen() {
     std::vector<std::string> types;
     for (const auto& m : seen()) types.push_back(protocol::textMember(m, "type"));
@@ -188,7 +193,7 @@ class SyncTarget {
       const std::string type = protocol::textMember(*m, "type");
       const std::string id = protocol::textMember(*m, "request_id");
       if (type == "sync_start") {
-        onStart(*m);
+        if (!hold_) onStart(*m);
       } else if (type == "sync_mkdir") {
         onMkdir(*m);
       } else if (type == "sync_delete") {
@@ -255,6 +260,7 @@ class SyncTarget {
   std::filesystem::path root_;
   std::int64_t scanned_ = 0;
   std::int64_t deleted_ = 0;
+  std::atomic<bool> hold_ = false;
   std::mutex mu_;
   std::vector<Message> seen_;             // guarded by mu_
   std::map<std::string, Message> pushes_; // guarded by mu_
