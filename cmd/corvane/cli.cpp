@@ -459,6 +459,27 @@ int cpCommand(const Setup& s, const base::Context& interrupted,
   }
 }
 
+// A path named by the other endpoint, made safe to print as one line: a
+// control character (a line feed, an escape sequence) would split the list
+// or drive the terminal.
+std::string printable(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
+std::optional<std::int64_t> parseCount(std::string_view s) {
+  if (s.empty() || s.size() > 9) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
 std::size_t arraySize(const Message& m, std::string_view key) {
   const json::Value* v = protocol::member(m, key);
   return v != nullptr && v->asArray() != nullptr ? v->asArray()->size() : 0;
@@ -496,20 +517,27 @@ Result<Message> syncExchange(const Setup& s, const base::Context& interrupted,
               std::to_string(protocol::intMember(*m, "files_total").value_or(0)) + " files, " +
               human(protocol::intMember(*m, "bytes_done").value_or(0));
     }
-    if (!current.empty()) line += "  " + current;
+    if (!current.empty()) line += "  " + printable(current);
     writeErr(line + "\n");
   }
 }
 
 // The dry run's plan, one entry a line.
 void printPlan(const Message& m) {
-  for (const auto& [key, label] : {std::pair{"planned_transfers", "copy   "},
-                                   std::pair{"planned_deletes", "delete "},
-                                   std::pair{"conflicts", "replace-dir "}}) {
-    const json::Value* v = protocol::member(m, key);
+  struct Part {
+    std::string_view key, label, note;
+  };
+  constexpr Part kParts[] = {
+      {"planned_transfers", "copy     ", ""},
+      {"planned_deletes", "delete   ", ""},
+      {"conflicts", "conflict ", "  (a directory at the destination)"},
+  };
+  for (const Part& part : kParts) {
+    const json::Value* v = protocol::member(m, part.key);
     if (v == nullptr || v->asArray() == nullptr) continue;
     for (const json::Value& p : *v->asArray()) {
-      if (p.asString() != nullptr) writeOut(std::string(label) + *p.asString() + "\n");
+      if (p.asString() == nullptr) continue;
+      writeOut(std::string(part.label) + printable(*p.asString()) + std::string(part.note) + "\n");
     }
   }
   writeOut("dry run: " + std::to_string(arraySize(m, "planned_transfers")) + " to copy, " +
@@ -545,8 +573,7 @@ int syncCommand(const Setup& s, const base::Context& interrupted,
       exclude.emplace_back(args[++i]);
     } else if (isOption(a, "max-delete") && i + 1 < args.size()) {
       // 0 is allowed: no removal at all.
-      const std::string& n = args[++i];
-      maxDelete = n == "0" ? std::optional<std::int64_t>(0) : parseSeconds(n);
+      maxDelete = parseCount(args[++i]);
       if (!maxDelete) {
         errLine("--max-delete must be a whole number from 0");
         return kUsage;

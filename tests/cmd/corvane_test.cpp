@@ -402,14 +402,16 @@ TEST_F(CorvaneSyncTest, PushPullAndADryRun) {
 
   // A dry run lists the plan and changes nothing.
   writeFile(local_ / "new.txt", "n");
+  writeFile(local_ / "odd\n\x1b[2Jname", "o");  // printed on one line, inert
   writeFile(remote_ / "extra.txt", "e");
   const auto before = tree(remote_);
   spawn({"sync", "--dry-run", "--delete", local_.string(), remoteArg()});
   o = wait();
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_NE(o.out.find("copy   new.txt\n"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("delete extra.txt\n"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("dry run: 1 to copy, 1 to delete"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("copy     new.txt\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("delete   extra.txt\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("copy     odd??[2Jname\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("dry run: 2 to copy, 1 to delete"), std::string::npos) << o.out;
   EXPECT_TRUE(tree(remote_) == before);
 
   // Pulled into a directory that does not exist yet.
