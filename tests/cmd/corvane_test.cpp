@@ -144,7 +144,9 @@ class CorvaneTest : public testsupport::RunnerTest {
       // and the read fails once that is drained.
       o.err.clear();
       char buf[4096];
-      for (ssize_t n; (n = ::read(tty_, buf, sizeof buf)) > 0;) o.err.append(buf, static_cast<std::size_t>(n));
+      for (ssize_t n; (n = ::read(tty_, buf, sizeof buf)) > 0;) {
+        o.err.append(buf, static_cast<std::size_t>(n));
+      }
       ::close(tty_);
       tty_ = -1;
     }

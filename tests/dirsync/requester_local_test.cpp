@@ -80,8 +80,8 @@ TEST_F(LocalSyncTest, PushAndPullASmallTreeWithDeletes) {
 
   std::vector<std::string> progress;
   Message m = sync({{"direction", "push"}, {"delete", true}}, &progress);
-  ASSERT_EQ(textMember(m, "type"), "sync_complete") << textMember(m, "code") << " "
-                                                    << textMember(m, "message");
+  ASSERT_EQ(textMember(m, "type"), "sync_complete")
+      << textMember(m, "code") << " " << textMember(m, "message");
   EXPECT_EQ(intMember(m, "files_sent"), 2);
   EXPECT_EQ(intMember(m, "files_skipped"), 1);
   EXPECT_EQ(intMember(m, "files_failed"), 0);
@@ -106,8 +106,8 @@ TEST_F(LocalSyncTest, PushAndPullASmallTreeWithDeletes) {
   writeFile(remote_ / "new" / "n.txt", "n");
   writeFile(local_ / "stray.txt", "s");
   m = sync({{"direction", "pull"}, {"delete", true}});
-  ASSERT_EQ(textMember(m, "type"), "sync_complete") << textMember(m, "code") << " "
-                                                    << textMember(m, "message");
+  ASSERT_EQ(textMember(m, "type"), "sync_complete")
+      << textMember(m, "code") << " " << textMember(m, "message");
   EXPECT_EQ(intMember(m, "files_sent"), 1);
   EXPECT_EQ(intMember(m, "files_skipped"), 3);
   EXPECT_EQ(intMember(m, "files_deleted"), 1);

@@ -76,9 +76,7 @@ class SyncTarget {
     const std::chrono::sys_time<std::chrono::milliseconds> sys{std::chrono::milliseconds(ms)};
     std::filesystem::last_write_time(p, std::chrono::file_clock::from_sys(sys));
   }
-  static std::string sha(std::string_view bytes) {
-    return base::hexEncode(base::sha256(bytes));
-  }
+  static std::string sha(std::string_view bytes) { return base::hexEncode(base::sha256(bytes)); }
   static bool flag(const Message& m, const char* key) {
     const base::json::Value* v = protocol::member(m, key);
     return v != nullptr && v->asBool() != nullptr && *v->asBool();
@@ -100,8 +98,8 @@ class SyncTarget {
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       const std::filesystem::path& p = it->path();
       const std::string rel = std::filesystem::relative(p, root_).generic_string();
-      const auto perms = static_cast<std::int64_t>(it->status().permissions() &
-                                                   std::filesystem::perms::mask);
+      const auto perms =
+          static_cast<std::int64_t>(it->status().permissions() & std::filesystem::perms::mask);
       if (it->is_directory()) {
         entries.emplace_back(base::json::Object{{"path", rel}, {"type", "dir"}, {"mode", perms}});
       } else if (it->is_regular_file()) {
@@ -115,12 +113,17 @@ class SyncTarget {
       }
     }
     if (ec) {
-      reply({{"type", "sync_error"}, {"request_id", id}, {"code", "not_a_directory"},
+      reply({{"type", "sync_error"},
+             {"request_id", id},
+             {"code", "not_a_directory"},
              {"message", ec.message()}});
       return;
     }
     scanned_ = static_cast<std::int64_t>(entries.size());
-    reply({{"type", "sync_manifest"}, {"request_id", id}, {"seq", 0}, {"final", true},
+    reply({{"type", "sync_manifest"},
+           {"request_id", id},
+           {"seq", 0},
+           {"final", true},
            {"entries", std::move(entries)}});
   }
 
@@ -130,8 +133,7 @@ class SyncTarget {
     for (const auto& d : *dirs->asArray()) {
       if (d.asObject() == nullptr) continue;
       std::error_code ec;
-      std::filesystem::create_directory(
-          root_ / protocol::textMember(*d.asObject(), "path"), ec);
+      std::filesystem::create_directory(root_ / protocol::textMember(*d.asObject(), "path"), ec);
       if (ec) ADD_FAILURE() << "sync target: mkdir: " << ec.message();
     }
   }
@@ -201,7 +203,9 @@ class SyncTarget {
       } else if (type == "file_offer") {
         onOffer(*m);
       } else if (type == "sync_finish") {
-        reply({{"type", "sync_complete"}, {"request_id", id}, {"entries_scanned", scanned_},
+        reply({{"type", "sync_complete"},
+               {"request_id", id},
+               {"entries_scanned", scanned_},
                {"files_deleted", deleted_}});
         deleted_ = 0;
       } else if (type == "sync_cancel") {
@@ -226,8 +230,8 @@ class SyncTarget {
         ADD_FAILURE() << "sync target: short data stream";
         continue;
       }
-      auto h = protocol::ParseCVDSHeader(base::asBytes(
-          std::string_view(got).substr(0, protocol::kCVDSHeaderSize)));
+      auto h = protocol::ParseCVDSHeader(
+          base::asBytes(std::string_view(got).substr(0, protocol::kCVDSHeaderSize)));
       if (!h) {
         ADD_FAILURE() << "sync target: " << h.error().text();
         continue;
@@ -244,11 +248,15 @@ class SyncTarget {
       if (std::filesystem::is_directory(path.parent_path(), ec)) {
         writeFile(path, content);
         setMtimeMs(path, protocol::intMember(offer, "mtime_ms").value_or(0));
-        reply({{"type", "file_complete"}, {"request_id", id},
-               {"size", static_cast<std::int64_t>(content.size())}, {"sha256", sha(content)}});
+        reply({{"type", "file_complete"},
+               {"request_id", id},
+               {"size", static_cast<std::int64_t>(content.size())},
+               {"sha256", sha(content)}});
       } else {
         // The directory blocks come first; a missing parent is a fault.
-        reply({{"type", "file_error"}, {"request_id", id}, {"code", "io_error"},
+        reply({{"type", "file_error"},
+               {"request_id", id},
+               {"code", "io_error"},
                {"message", "parent directory missing"}});
       }
     }
@@ -262,8 +270,8 @@ class SyncTarget {
   std::int64_t deleted_ = 0;
   std::atomic<bool> hold_ = false;
   std::mutex mu_;
-  std::vector<Message> seen_;             // guarded by mu_
-  std::map<std::string, Message> pushes_; // guarded by mu_
+  std::vector<Message> seen_;              // guarded by mu_
+  std::map<std::string, Message> pushes_;  // guarded by mu_
   std::jthread control_;
   std::jthread streams_;
 };
