@@ -209,6 +209,13 @@ class PipeListener final : public Listener {
   // (an instance exists, or its access list keeps us out) makes this fail
   // with access denied or all instances busy.
   Status open() {
+    // A listener already serving the name answers here. The first-instance
+    // flag below is what settles a race between two agents starting at
+    // once; this look first also covers hosts that ignore that flag.
+    if (::WaitNamedPipeW(name_.c_str(), 1)) return inUse(path_);
+    if (const DWORD err = ::GetLastError(); err == ERROR_SEM_TIMEOUT || err == ERROR_PIPE_BUSY) {
+      return inUse(path_);
+    }
     next_ = createInstance(true);
     if (next_) return base::ok();
     const DWORD err = ::GetLastError();
