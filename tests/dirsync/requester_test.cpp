@@ -4,6 +4,8 @@
 // real ones (File v1) have tests of their own.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <filesystem>
 #include <mutex>
 
@@ -100,6 +102,12 @@ class RequesterTest : public ::testing::Test {
 TEST_F(RequesterTest, PushAndPullASmallTreeWithDeletes) {
   writeFile(local_ / "a" / "x.txt", "x");
   writeFile(local_ / "b.txt", "b");
+  // Whole seconds: the stand-in transfer above copies the time with the
+  // C++ library, which on Windows keeps only seconds, and the files must
+  // compare equal afterwards.
+  const auto whole = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now());
+  fs::last_write_time(local_ / "a" / "x.txt", whole);
+  fs::last_write_time(local_ / "b.txt", whole);
   writeFile(remote_ / "old.txt", "o");
   fs::create_directories(remote_ / "olddir" / "inner");
   Message m = run({{"direction", "push"}, {"delete", true}});

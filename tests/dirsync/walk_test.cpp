@@ -33,13 +33,13 @@ std::vector<std::string> paths(const std::vector<Entry>& es) {
   return out;
 }
 
-std::vector<std::string> skipped(const Manifest& m) {
+[[maybe_unused]] std::vector<std::string> skipped(const Manifest& m) {
   std::vector<std::string> out;
   for (const Skip& s : m.Skipped) out.push_back(s.Path + ":" + s.Reason);
   return out;
 }
 
-bool runningAsRoot() {
+[[maybe_unused]] bool runningAsRoot() {
 #if defined(_WIN32)
   return false;
 #else
