@@ -23,8 +23,11 @@ Error classify(const Error& err) {
 }
 
 void reject(const StreamPtr& s) {
-  s->stopReading(protocol::kCodeStreamRefused);
+  // The reset goes first: stopping the reading wakes a reader blocked on
+  // the stream, whose task then ends the stream, and that end must not
+  // reach the peer as a clean finish ahead of the reset.
   s->reset(protocol::kCodeStreamRefused);
+  s->stopReading(protocol::kCodeStreamRefused);
 }
 
 // Reads exactly buf.size() bytes; kUnexpectedEOF when the stream ends first.
