@@ -120,12 +120,17 @@ windows:
 	    -DCORVANE_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(BUILD_WINDOWS) -j $(JOBS)
 
-windows-test: windows
+# The Windows tests under Wine, then the Windows agent end to end against
+# the development relay built for Linux.
+windows-test: windows configure
+	@cmake --build $(BUILD) -j $(JOBS) --target corvane-devrelay >/dev/null
 	@prefix=$$(mktemp -d /tmp/corvane-wine-XXXXXX); \
 	trap 'WINEPREFIX="$$prefix" /usr/lib/wine/wineserver -k 2>/dev/null; rm -rf "$$prefix"' EXIT; \
 	export WINEPREFIX="$$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="; \
 	/usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1; \
-	cd $(BUILD_WINDOWS) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+	(cd $(BUILD_WINDOWS) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)) && \
+	scripts/wine-e2e $(BUILD)/cmd/corvane-devrelay/corvane-devrelay \
+	    $(BUILD_WINDOWS)/cmd/corvane-agent/corvane-agent.exe
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ) $(BUILD_WINDOWS)
