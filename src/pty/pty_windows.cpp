@@ -321,6 +321,14 @@ std::wstring windowsEnvironment(std::span<const std::string> agentEnv, std::stri
 void ensureConsole() {
   static std::once_flag once;
   std::call_once(once, [] {
+    if (underWine()) {
+      // Wine's console host feeds a pseudo-console's shell only when the
+      // agent's own console was made by AllocConsole; the one a Unix
+      // terminal gives does not serve. Redirected streams stay as they are.
+      ::FreeConsole();
+      ::AllocConsole();
+      return;
+    }
     if (::GetConsoleWindow() != nullptr) return;
     // A console of our own, hidden: the pseudo-consoles' shells get their
     // standard handles from it while being created.
