@@ -21,6 +21,12 @@ struct WinHandleTraits {
 };
 using UniqueWinHandle = ScopedHandle<WinHandleTraits>;
 
+// A new unnamed job that process joins, so that ending the job ends
+// everything the process started. Processes may leave it only when they ask
+// to (breakaway), and closing it kills nothing. None when it cannot be made
+// or joined.
+[[nodiscard]] UniqueWinHandle joinNewJob(void* process);
+
 // The process environment as UTF-8 "NAME=value" entries, in the order the
 // system lists them (the hidden drive entries "=C:=C:\..." included).
 [[nodiscard]] std::vector<std::string> environmentEntries();

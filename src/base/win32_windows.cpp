@@ -6,6 +6,17 @@ namespace corvane::base {
 
 void WinHandleTraits::free(void* h) { ::CloseHandle(h); }
 
+UniqueWinHandle joinNewJob(void* process) {
+  UniqueWinHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return {};
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  (void)::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info,
+                                  sizeof info);
+  if (!::AssignProcessToJobObject(job.get(), process)) return {};
+  return job;
+}
+
 std::vector<std::string> environmentEntries() {
   std::vector<std::string> out;
   wchar_t* block = ::GetEnvironmentStringsW();

@@ -216,19 +216,8 @@ base::Result<std::wstring> environmentBlock(std::span<const std::string> env) {
   return block;
 }
 
-// An unnamed job in which nothing is limited except that processes may
-// leave it when they ask to; closing it does not kill what it holds. None
-// when it cannot be made or joined: the command then runs without one.
-UniqueWinHandle jobFor(HANDLE process) {
-  UniqueWinHandle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job) return {};
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
-  (void)::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info,
-                                  sizeof info);
-  if (!::AssignProcessToJobObject(job.get(), process)) return {};
-  return job;
-}
+// None when it cannot be made or joined: the command then runs without one.
+UniqueWinHandle jobFor(HANDLE process) { return base::joinNewJob(process); }
 
 }  // namespace
 

@@ -113,19 +113,9 @@ class ConsoleStdHandles {
   UniqueHandle out_;
 };
 
-// An unnamed job holding the shell, so that Kill ends everything it
-// started. Processes may leave it only when they ask to (breakaway), and
-// closing the job does not kill: the session ends its shell itself.
-UniqueHandle attachJob(HANDLE process) {
-  UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job) return {};
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
-  (void)::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info,
-                                  sizeof info);
-  if (!::AssignProcessToJobObject(job.get(), process)) return {};
-  return job;
-}
+// The shell's job: Kill ends everything it started; the session ends its
+// shell itself, so closing the job kills nothing.
+UniqueHandle attachJob(HANDLE process) { return base::joinNewJob(process); }
 
 struct Spawned {
   UniqueHandle process;
