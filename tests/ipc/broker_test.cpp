@@ -617,6 +617,9 @@ TEST_F(BrokerTest, CancelledSyncThatDoesNotConfirmTimesOutAndFreesItsSlot) {
   EXPECT_TRUE(waitUntil([&] { return gate.calls.load() == 3; }));
   gate.release.cancel();
   for (auto& x : more) EXPECT_EQ(textMember(x->answer(), "type"), "sync_complete");
+  // No answer tells when the first handler has left the gate; closing joins it
+  // before the gate goes out of scope.
+  EXPECT_TRUE(broker_->Close());
 }
 
 }  // namespace
