@@ -100,7 +100,7 @@ void serveConnection(Console& console, AgentLink& link, Forwards::Forward& f,
   // Local to agent on a task of its own; agent to local here.
   std::atomic<bool> upDone{false};
   std::mutex upMu;
-  std::condition_variable_any upCv;
+  base::CondVar upCv;
   auto st = f.tasks.start([&, s, fd](const base::Context&) {
     std::vector<std::uint8_t> buf(32 << 10);
     for (;;) {

@@ -7,7 +7,7 @@ namespace corvane::base {
 
 struct Completion::State {
   std::mutex mu;
-  std::condition_variable_any cv;
+  base::CondVar cv;
   bool raised = false;  // guarded by mu
 };
 

@@ -20,8 +20,8 @@
 // Deadlines are discovered lazily: no timer thread watches them. done(),
 // err() and the waits below check the clock, and the waits sleep at most
 // until the deadline (wait_until), so a waiter wakes on time. Until some
-// call on this context (or a descendant) notices the passed deadline,
-// stopToken() is not signalled for it.
+// call on this context (or a descendant) notices the passed deadline, its
+// OnEnd callbacks do not run for it.
 //
 // A Context is a cheap handle (one shared pointer): copies share the same
 // state, so cancelling a copy cancels the original. Every member may be
@@ -29,17 +29,20 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <utility>
 
+#include "base/condvar.h"
 #include "base/error.h"
 
 namespace corvane::base {
 
 class Context {
+  struct State;
+
  public:
   using Clock = std::chrono::steady_clock;
   using TimePoint = Clock::time_point;
@@ -67,10 +70,23 @@ class Context {
   // ancestors'.
   [[nodiscard]] std::optional<TimePoint> deadline() const;
 
-  // Requested when the context ends by cancellation or by a deadline that
-  // has been noticed (see above); for stop callbacks that interrupt blocking
-  // work. Pair it with deadline() when the deadline matters.
-  [[nodiscard]] std::stop_token stopToken() const;
+  // Runs fn once when the context ends (by cancellation, its parent's end,
+  // or a deadline that has been noticed, see above), on the thread that ends
+  // it; at once, on this thread, when it has ended already. For callbacks
+  // that interrupt blocking work: fn must be short and must not block.
+  // Destroying the OnEnd unregisters fn; if fn is running on another
+  // thread meanwhile, the destructor waits until it has returned.
+  class OnEnd {
+   public:
+    OnEnd(const Context& ctx, std::function<void()> fn);
+    ~OnEnd();
+    OnEnd(const OnEnd&) = delete;
+    OnEnd& operator=(const OnEnd&) = delete;
+
+   private:
+    std::shared_ptr<State> state_;
+    std::uint64_t id_ = 0;  // 0: ran in the constructor, nothing to undo
+  };
 
   // Waits on cv under lock (held on entry and on return, as with
   // condition_variable_any::wait) until pred() holds or the context ends.
@@ -78,12 +94,20 @@ class Context {
   // ended first. Whoever makes pred() true must notify cv; cancellation and
   // the deadline wake the waiter by themselves.
   template <class Lock, class Pred>
-  bool wait(std::condition_variable_any& cv, Lock& lock, Pred pred) const {
-    const std::stop_token token = stopToken();
-    if (const std::optional<TimePoint> dl = deadline()) {
-      return cv.wait_until(lock, token, *dl, std::move(pred));
+  bool wait(CondVar& cv, Lock& lock, Pred pred) const {
+    if (pred()) return true;
+    const OnEnd wake(*this, [&cv] { cv.notify_all(); });
+    const std::atomic<bool>& ended = endedFlag();
+    const std::optional<TimePoint> dl = deadline();
+    while (!pred()) {
+      if (done()) return pred();
+      if (dl) {
+        (void)cv.waitUnless(lock, &ended, *dl);
+      } else {
+        (void)cv.waitUnless(lock, &ended, CondVar::NoDeadline{});
+      }
     }
-    return cv.wait(lock, token, std::move(pred));
+    return true;
   }
 
   // Sleeps for d unless the context ends first. True when the whole time
@@ -95,9 +119,10 @@ class Context {
   bool waitUntilDone(std::optional<TimePoint> until = std::nullopt) const;
 
  private:
-  struct State;
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   [[nodiscard]] Context child(std::optional<TimePoint> deadline) const;
+  // Set once the context has ended, before its OnEnd callbacks run.
+  [[nodiscard]] const std::atomic<bool>& endedFlag() const;
 
   std::shared_ptr<State> state_;
 };

@@ -95,7 +95,7 @@ class BoundedQueue {
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  base::CondVar cv_;
   std::deque<T> items_;  // guarded by mu_
   bool closed_ = false;  // guarded by mu_
 };

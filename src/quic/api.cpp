@@ -53,7 +53,7 @@ constexpr std::size_t kMaxReason = 512;
 // Waits under lock until pred holds; the error says why not: ctx's end, or
 // the deadline (as `timeout`).
 template <class Pred>
-base::Status waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+base::Status waitFor(std::unique_lock<std::mutex>& lock, base::CondVar& cv,
                      const base::Context& ctx, std::optional<TimePoint> deadline,
                      const base::Sentinel& timeout, Pred pred) {
   if (pred()) return base::ok();
@@ -66,7 +66,7 @@ base::Status waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable
 // waitFor under a stream deadline that another thread may move meanwhile:
 // a change restarts the wait with the new value.
 template <class Pred>
-base::Status waitStream(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+base::Status waitStream(std::unique_lock<std::mutex>& lock, base::CondVar& cv,
                         const base::Context& ctx, const std::optional<TimePoint>& deadline,
                         const std::uint64_t& gen, const base::Sentinel& timeout, Pred pred) {
   for (;;) {

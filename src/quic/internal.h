@@ -83,7 +83,7 @@ inline constexpr std::size_t kChunkSize = 64 << 10;
 struct StreamState {
   explicit StreamState(std::int64_t i) : id(i) {}
   const std::int64_t id;
-  std::condition_variable_any cv;  // readers and writers of this stream
+  base::CondVar cv;  // readers and writers of this stream
 
   // Receiving (mu).
   std::deque<std::vector<std::uint8_t>> rx;
@@ -175,7 +175,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::vector<std::uint8_t> peerCert;
   sockaddr_storage remoteAddr{};    // the peer's address as first seen
   ngtcp2_duration smoothedRtt = 0;  // the library's estimate, copied by the loop
-  std::condition_variable_any cv;   // handshake, accept, open, end
+  base::CondVar cv;   // handshake, accept, open, end
 
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> acceptQ;
@@ -282,7 +282,7 @@ class Endpoint {
   CredPtr serverCred;
   bool accepting = true;
   std::deque<std::shared_ptr<ConnCore>> acceptQ;
-  std::condition_variable_any acceptCv;
+  base::CondVar acceptCv;
   std::uint8_t resetSecret[32]{};
 
   std::vector<std::shared_ptr<ConnCore>> conns;                      // mu

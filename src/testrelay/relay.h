@@ -156,7 +156,7 @@ class AgentSession {
 
   // Lock order: closeMu_, then mu_. writeMu_ is never held with either.
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  base::CondVar cv_;
   std::shared_ptr<quic::Stream> control_;    // guarded by mu_; set once
   std::deque<std::shared_ptr<quic::Stream>> early_;  // guarded by mu_; seen before control_
   base::Error controlErr_;                    // guarded by mu_; no control stream will come

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include "base/handle.h"
@@ -94,7 +93,7 @@ base::Result<std::unique_ptr<TcpConn>> connectLoopback(const base::Context& ctx,
     base::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wake) return sysError("eventfd", errno);
     const int wakeFd = wake.get();
-    const std::stop_callback onStop(ctx.stopToken(), [wakeFd] {
+    const base::Context::OnEnd onStop(ctx, [wakeFd] {
       const std::uint64_t one = 1;
       (void)!::write(wakeFd, &one, sizeof one);
     });

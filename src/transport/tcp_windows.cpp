@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <stop_token>
 #include <string>
 
 #include "base/handle.h"
@@ -119,7 +118,7 @@ base::Result<std::unique_ptr<TcpConn>> connectLoopback(const base::Context& ctx,
     const int err = ::WSAGetLastError();
     if (err != WSAEWOULDBLOCK) return sockError(what, err);
     HANDLE cancelEvent = cancelled.get();
-    const std::stop_callback onStop(ctx.stopToken(), [cancelEvent] { ::SetEvent(cancelEvent); });
+    const base::Context::OnEnd onStop(ctx, [cancelEvent] { ::SetEvent(cancelEvent); });
     const HANDLE events[2] = {connected.get(), cancelled.get()};
     const DWORD r = ::WaitForMultipleObjects(2, events, FALSE, waitMillis(deadline));
     if (r == WAIT_OBJECT_0 + 1 || ctx.done()) {

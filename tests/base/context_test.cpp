@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -19,7 +20,6 @@ TEST(ContextTest, BackgroundRunsWithoutDeadline) {
   EXPECT_FALSE(ctx.done());
   EXPECT_TRUE(ctx.err().ok());
   EXPECT_FALSE(ctx.deadline().has_value());
-  EXPECT_FALSE(ctx.stopToken().stop_requested());
   // Independent roots.
   Context other = Context::background();
   ctx.cancel();
@@ -38,7 +38,6 @@ TEST(ContextTest, CancelReachesDescendantsNotAncestorsOrSiblings) {
   EXPECT_TRUE(grandchild.done());
   EXPECT_TRUE(is(grandchild.err(), kCanceled));
   EXPECT_EQ(grandchild.err().text(), "context canceled");
-  EXPECT_TRUE(grandchild.stopToken().stop_requested());
   EXPECT_FALSE(parent.done());
   EXPECT_FALSE(root.done());
   EXPECT_FALSE(sibling.done());
@@ -71,7 +70,6 @@ TEST(ContextTest, PassedDeadlineIsDeadlineExceeded) {
   EXPECT_TRUE(isTimeout(err));
   EXPECT_EQ(err.text(), "context deadline exceeded");
   // Noticing the deadline ends the context for stop callbacks too.
-  EXPECT_TRUE(ctx.stopToken().stop_requested());
 
   Context zero = Context::background().withTimeout(0s);
   EXPECT_TRUE(is(zero.err(), kDeadlineExceeded));
@@ -139,7 +137,7 @@ class ContextWaitTest : public ::testing::Test {
   }
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  base::CondVar cv_;
   bool ready_ = false;
 };
 
@@ -206,13 +204,62 @@ TEST(ContextSleepTest, SleepAndWaitUntilDone) {
   EXPECT_TRUE(ctx.waitUntilDone());
 }
 
-TEST(ContextTest, StopCallbackRunsOnCancel) {
-  Context ctx = Context::background().withCancel();
+TEST(ContextTest, OnEndRunsOnceOnTheEndAndNotAfterItIsGone) {
   std::atomic<int> calls{0};
-  std::stop_callback cb(ctx.stopToken(), [&calls] { ++calls; });
+  Context ctx = Context::background().withCancel();
+  {
+    const Context::OnEnd gone(ctx, [&calls] { calls += 100; });
+  }
+  const Context::OnEnd cb(ctx, [&calls] { ++calls; });
   ctx.cancel();
   ctx.cancel();
   EXPECT_EQ(calls.load(), 1);
+  // Registered after the end: runs at once.
+  const Context::OnEnd late(ctx, [&calls] { ++calls; });
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(ContextTest, OnEndGoneWhileItRunsWaitsForIt) {
+  Context ctx = Context::background().withCancel();
+  std::atomic<bool> entered{false};
+  std::atomic<bool> finished{false};
+  std::atomic<bool> release{false};
+  auto cb = std::make_unique<Context::OnEnd>(ctx, [&] {
+    entered = true;
+    while (!release) std::this_thread::yield();
+    finished = true;
+  });
+  std::jthread canceller([ctx] { ctx.cancel(); });
+  while (!entered) std::this_thread::yield();
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(20ms);
+    release = true;
+  });
+  cb.reset();  // must not return while the callback still runs
+  EXPECT_TRUE(finished.load());
+}
+
+// Cancels racing the end of waits: every wait returns, none hangs (a lost
+// wake-up in unregistering the waiter's callback once hung here).
+TEST(ContextTest, CancelRacingTheEndOfWaits) {
+  for (int round = 0; round < 2000; ++round) {
+    Context ctx = Context::background().withCancel();
+    std::mutex mu;
+    CondVar cv;
+    bool ready = false;
+    std::jthread waiter([&] {
+      std::unique_lock lock(mu);
+      (void)ctx.wait(cv, lock, [&] { return ready; });
+    });
+    std::jthread setter([&] {
+      {
+        std::lock_guard lock(mu);
+        ready = true;
+      }
+      cv.notify_all();
+    });
+    ctx.cancel();
+  }
 }
 
 TEST(ContextTest, DroppedChildrenDoNotOutliveTheirHandles) {

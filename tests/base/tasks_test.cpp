@@ -16,7 +16,7 @@ TEST(TaskGroup, CloseCancelsAndJoinsEveryTask) {
     for (int i = 0; i < 8; ++i) {
       ASSERT_TRUE(g.start([&](const Context& ctx) {
         std::mutex mu;
-        std::condition_variable_any cv;
+        base::CondVar cv;
         std::unique_lock lock(mu);
         ctx.wait(cv, lock, [] { return false; });  // until cancelled
         ended.fetch_add(1);
@@ -52,7 +52,7 @@ TEST(TaskGroup, ParentContextEndsTheTasks) {
   std::promise<Error> seen;
   ASSERT_TRUE(g.start([&](const Context& ctx) {
     std::mutex mu;
-    std::condition_variable_any cv;
+    base::CondVar cv;
     std::unique_lock lock(mu);
     ctx.wait(cv, lock, [] { return false; });
     seen.set_value(ctx.err());
