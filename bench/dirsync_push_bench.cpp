@@ -22,7 +22,8 @@
 // each agent process over the benchmark's syncs, reset before the first:
 // everything the agent holds (code, QUIC buffers, the walk's manifest, the
 // file service's buffers), not the relay or the command. idle_MiB is the
-// sender's resident set before the first sync, for scale.
+// sender's resident set before the first sync, for scale. sender_cpu_s and
+// receiver_cpu_s: each agent's user and system CPU time over the syncs.
 //
 // Files live in CORVANE_BENCH_DIR, or "sync-push-bench" below the working
 // directory (keep it off tmpfs: the disk is part of what is measured).
@@ -37,6 +38,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -95,6 +97,21 @@ double statusKiB(pid_t pid, const std::string& name) {
     if (line.starts_with(name + ":")) return std::stod(line.substr(name.size() + 1));
   }
   return 0;
+}
+
+// User and system CPU seconds the process has used.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, which is in parentheses: utime and
+  // stime are the 12th and 13th.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Resets VmHWM to the current resident set.
@@ -319,6 +336,8 @@ void runSyncs(benchmark::State& state, const fs::path& source) {
   const double idleMiB = statusKiB(p.sender->pid, "VmRSS") / 1024;
   resetPeak(p.sender->pid);
   resetPeak(p.receiver->pid);
+  const double senderCpu = cpuSeconds(p.sender->pid);
+  const double receiverCpu = cpuSeconds(p.receiver->pid);
   double wall = 0;
   for (auto _ : state) {
     std::error_code ec;
@@ -340,6 +359,8 @@ void runSyncs(benchmark::State& state, const fs::path& source) {
   state.counters["sender_peak_MiB"] = statusKiB(p.sender->pid, "VmHWM") / 1024;
   state.counters["receiver_peak_MiB"] = statusKiB(p.receiver->pid, "VmHWM") / 1024;
   state.counters["idle_MiB"] = idleMiB;
+  state.counters["sender_cpu_s"] = cpuSeconds(p.sender->pid) - senderCpu;
+  state.counters["receiver_cpu_s"] = cpuSeconds(p.receiver->pid) - receiverCpu;
   std::error_code ec;
   fs::remove_all(p.destination, ec);
 }
