@@ -7,6 +7,8 @@
 # RUNS (default 3) sets the rounds; medians are kept. The tree is the one
 # bench_dirsync makes in CORVANE_BENCH_DIR (default ./file-bench).
 #
+# Needs rsync; when it is missing it is installed with apt-get.
+#
 # Target: the walk (without digests) no slower than rsync -an.
 set -eu
 
@@ -15,8 +17,25 @@ RUNS=${RUNS:-3}
 DIR=${CORVANE_BENCH_DIR:-$PWD/file-bench}
 BENCH=$BUILD/bench/bench_dirsync
 [ -x "$BENCH" ] || { echo "no $BENCH: build the bench_dirsync target first" >&2; exit 1; }
-command -v rsync >/dev/null || { echo "rsync is not installed: no comparison" >&2; exit 1; }
 
+# rsync serves only this comparison (the build never uses it): installed
+# here with apt-get when missing (as root, or through sudo). Its package
+# ships a daemon service; services are kept from starting during the
+# install, as only the client runs below.
+if ! command -v rsync >/dev/null; then
+  echo "installing rsync for the comparison" >&2
+  if [ "$(id -u)" -eq 0 ]; then SUDO=; else SUDO=sudo; fi
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod +x /usr/sbin/policy-rc.d
+    DENY_ADDED=1
+  fi
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y rsync >/dev/null
+  if [ "${DENY_ADDED:-0}" -eq 1 ]; then $SUDO rm -f /usr/sbin/policy-rc.d; fi
+  command -v rsync >/dev/null || { echo "rsync could not be installed: no comparison" >&2; exit 1; }
+fi
+
+mkdir -p "$DIR"
 export CORVANE_BENCH_DIR=$DIR
 "$BENCH" --benchmark_filter='BM_Walk/digests:0' --benchmark_repetitions="$RUNS" \
   --benchmark_report_aggregates_only=true >"$DIR/walk.txt"

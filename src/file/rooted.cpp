@@ -42,7 +42,9 @@ std::string fileFingerprint(const FileInfo& info) {
 base::Result<std::string> hashOpenFile(File& file) {
   CORVANE_RETURN_IF_ERROR(file.rewind());
   base::Sha256 h;
-  const auto buf = std::make_unique<std::uint8_t[]>(kHashBlock);
+  // Not zeroed: a sync hashes every file it sends, and clearing a 1 MiB
+  // block for each small file cost more than hashing it.
+  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBlock);
   for (;;) {
     auto n = file.read(std::span(buf.get(), kHashBlock));
     if (!n) {
