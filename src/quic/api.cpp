@@ -11,8 +11,8 @@ namespace corvane::quic {
 using detail::ConnCore;
 using detail::Endpoint;
 using detail::kChunkSize;
-using detail::StreamState;
 using detail::now;
+using detail::StreamState;
 
 namespace {
 
@@ -32,16 +32,14 @@ constexpr ngtcp2_duration kMinTurnover = 100'000;  // ns
 // and had to wait for bytes meanwhile: the peer could have sent faster had
 // the window allowed it. A reader that reads slowly, or not at all, or only
 // works off what it left waiting, never qualifies, so its window stays small.
-// Called under the endpoint's lock, which guards the connection.
+// Called under the endpoint's lock.
 bool readsFasterThanWindow(ConnCore& c, StreamState& s) {
   if (s.rxRead - s.rxEpochRead < s.rxWindow / 2) return false;
   const ngtcp2_tstamp t = now();
   bool fast = false;
-  if (c.conn && s.rxEpochAt != 0) {
-    ngtcp2_conn_stat stat;
-    ngtcp2_conn_get_conn_stat(c.conn.get(), &stat);
+  if (s.rxEpochAt != 0) {
     fast = s.rxEpochWaited &&
-           t - s.rxEpochAt < std::max<ngtcp2_duration>(2 * stat.smoothed_rtt, kMinTurnover);
+           t - s.rxEpochAt < std::max<ngtcp2_duration>(2 * c.smoothedRtt, kMinTurnover);
   }
   s.rxEpochWaited = false;
   s.rxEpochRead = s.rxRead;
@@ -159,7 +157,6 @@ base::Status checkAlpn(const std::vector<std::string>& alpn) {
   return base::ok();
 }
 
-
 }  // namespace
 
 // --- Stream ------------------------------------------------------------------
@@ -248,8 +245,8 @@ base::Result<std::size_t> Stream::read(const base::Context& ctx, std::span<std::
     std::uint64_t grow = 0;
     if (starved) s.rxEpochWaited = true;
     const bool fast = readsFasterThanWindow(c, s);
-    const bool waitedAtEdge = starved && s.rx.empty() &&
-                              s.rxDelivered + s.rxWindow / 4 >= s.rxCredited + s.rxWindow;
+    const bool waitedAtEdge =
+        starved && s.rx.empty() && s.rxDelivered + s.rxWindow / 4 >= s.rxCredited + s.rxWindow;
     if ((fast || waitedAtEdge) && !s.rxFin && s.rxCharged > 0 &&
         s.rxWindow < c.tc.maxStreamWindow) {
       // The window holds the stream back (its reader turns half of it
@@ -434,7 +431,8 @@ base::Result<std::shared_ptr<Connection>> Connection::dial(const base::Context& 
   CORVANE_ASSIGN_OR_RETURN(auto addrs, resolve(hp, false));
   const addrinfo* ai = addrs.get();
   CORVANE_ASSIGN_OR_RETURN(detail::UdpSocket sock, detail::UdpSocket::open(ai->ai_family));
-  if (base::Status st = sock.connect(ai->ai_addr, static_cast<detail::SocketLength>(ai->ai_addrlen));
+  if (base::Status st =
+          sock.connect(ai->ai_addr, static_cast<detail::SocketLength>(ai->ai_addrlen));
       !st) {
     return base::Error("connect " + cfg.address + ": " + st.error().text());
   }
@@ -458,6 +456,8 @@ base::Result<std::shared_ptr<Connection>> Connection::dial(const base::Context& 
   ngtcp2_path_storage_init(&core->ps, reinterpret_cast<const sockaddr*>(&ep->localAddr),
                            ep->localLen, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen),
                            nullptr);
+  std::memcpy(&core->remoteAddr, ai->ai_addr,
+              std::min(sizeof core->remoteAddr, std::size_t{ai->ai_addrlen}));
   ngtcp2_conn* raw = nullptr;
   if (int rv = ngtcp2_conn_client_new(&raw, &dcid, &scid, &core->ps.path, NGTCP2_PROTO_VER_V1,
                                       &detail::clientCallbacks(), &settings, &params, nullptr,
@@ -563,7 +563,7 @@ std::vector<std::uint8_t> Connection::peerCertificate() const {
 
 std::string Connection::remoteAddress() const {
   std::lock_guard lock(ep_->mu);
-  return formatAddr(core_->ps.path.remote.addr);
+  return formatAddr(reinterpret_cast<const sockaddr*>(&core_->remoteAddr));
 }
 
 // --- Listener ----------------------------------------------------------------

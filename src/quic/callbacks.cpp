@@ -34,6 +34,7 @@ int onRecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, st
                      const std::uint8_t* data, std::size_t len, void* ud, void*) noexcept {
   return guarded([&]() -> int {
     ConnCore* c = core(ud);
+    const LoopRelock lock(*c->ep);
     std::shared_ptr<StreamState> s = c->find(id);
     if (!s || s->rxStopped || s->rxResetCode) {
       // Nobody will read these bytes: give the credit back at once.
@@ -94,6 +95,7 @@ int onAcked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t l
             void*) noexcept {
   return guarded([&]() -> int {
     ConnCore* c = core(ud);
+    const LoopRelock lock(*c->ep);
     std::shared_ptr<StreamState> s = c->find(id);
     if (!s) return 0;
     const std::uint64_t end = offset + len;
@@ -112,6 +114,7 @@ int onAcked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t l
 int onStreamOpen(ngtcp2_conn*, std::int64_t id, void* ud) noexcept {
   return guarded([&]() -> int {
     ConnCore* c = core(ud);
+    const LoopRelock lock(*c->ep);
     if (!isBidi(id)) return 0;  // cannot happen: we allow no unidirectional streams
     c->acceptQ.push_back(c->addStream(id));
     c->cv.notify_all();
@@ -123,6 +126,7 @@ int onStreamClose(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::
                   void* ud, void*) noexcept {
   return guarded([&]() -> int {
     ConnCore* c = core(ud);
+    const LoopRelock lock(*c->ep);
     if (isBidi(id) && !ngtcp2_conn_is_local_stream(conn, id)) {
       // The peer may open another stream in its place.
       ngtcp2_conn_extend_max_streams_bidi(conn, 1);
@@ -154,6 +158,7 @@ int onStreamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t co
                   void*) noexcept {
   return guarded([&]() -> int {
     ConnCore* c = core(ud);
+    const LoopRelock lock(*c->ep);
     std::shared_ptr<StreamState> s = c->find(id);
     if (!s) return 0;
     s->rxResetCode = code;
@@ -166,6 +171,7 @@ int onStreamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t co
 int onExtendMaxStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) noexcept {
   return guarded([&]() -> int {
     ConnCore* c = core(ud);
+    const LoopRelock lock(*c->ep);
     std::shared_ptr<StreamState> s = c->find(id);
     if (!s) return 0;
     if (s->peerBlocked) {
@@ -180,6 +186,7 @@ int onExtendMaxStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud
 int onHandshakeCompleted(ngtcp2_conn*, void* ud) noexcept {
   return guarded([&]() -> int {
     ConnCore* c = core(ud);
+    const LoopRelock lock(*c->ep);
     readHandshakeResult(*c);
     if (c->alpn.empty()) return NGTCP2_ERR_CALLBACK_FAILURE;  // ALPN is mandatory
     c->phase = ConnCore::Phase::kOpen;
@@ -201,6 +208,7 @@ int onNewCid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cid
              void* ud) noexcept {
   return guarded([&]() -> int {
     ConnCore* c = core(ud);
+    const LoopRelock lock(*c->ep);
     randomFill(cid->data, cidlen);
     cid->datalen = cidlen;
     if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep->resetSecret,
@@ -215,6 +223,7 @@ int onNewCid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cid
 int onRemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) noexcept {
   return guarded([&]() -> int {
     ConnCore* c = core(ud);
+    const LoopRelock lock(*c->ep);
     if (c->server) c->ep->removeCid(cid->data, cid->datalen);
     return 0;
   });

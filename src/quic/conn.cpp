@@ -211,7 +211,11 @@ void ConnCore::onPacket(const ngtcp2_path& path, const std::uint8_t* data, std::
   }
   if (phase != Phase::kHandshake && phase != Phase::kOpen) return;
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn.get(), &path, &pi, data, len, now());
+  int rv = 0;
+  {
+    const LoopUnlock unlocked(*ep);
+    rv = ngtcp2_conn_read_pkt(conn.get(), &path, &pi, data, len, now());
+  }
   probeWriters = true;
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_DRAINING) {
@@ -418,8 +422,13 @@ void ConnCore::writePass(std::size_t budget) {
         if (s->finWanted && covered == s->txEnd) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize nd = -1;
-      n = ngtcp2_conn_writev_stream(conn.get(), &ps.path, &pi, slot, kMaxPacket, &nd, flags, id,
-                                    cnt > 0 ? vec : nullptr, cnt, ts);
+      {
+        // The bytes in vec stay put meanwhile: writers only append, into
+        // chunks the library has not seen, and only the loop frees chunks.
+        const LoopUnlock unlocked(*ep);
+        n = ngtcp2_conn_writev_stream(conn.get(), &ps.path, &pi, slot, kMaxPacket, &nd, flags, id,
+                                      cnt > 0 ? vec : nullptr, cnt, ts);
+      }
       if (s && nd >= 0) {
         s->txSent += static_cast<std::uint64_t>(nd);
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->txSent == s->txEnd) s->finSent = true;

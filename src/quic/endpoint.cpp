@@ -128,6 +128,8 @@ void Endpoint::acceptNew(const sockaddr* from, SocketLength fromLen, const std::
   }
   ngtcp2_path_storage_init(&c->ps, reinterpret_cast<const sockaddr*>(&localAddr), localLen, from,
                            fromLen, nullptr);
+  std::memcpy(&c->remoteAddr, from,
+              std::min(sizeof c->remoteAddr, static_cast<std::size_t>(fromLen)));
   ngtcp2_conn* raw = nullptr;
   if (ngtcp2_conn_server_new(&raw, &hd.scid, &scid, &c->ps.path, hd.version, &serverCallbacks(),
                              &settings, &params, nullptr, c.get()) != 0) {
@@ -230,6 +232,7 @@ void Endpoint::run(const std::stop_token& stop) {
     bool lingering = false;
     {
       std::unique_lock lock(mu);
+      loopLock = &lock;
       tasks.swap(tasks_);
       wakePending_ = false;
       for (auto& t : tasks) t();
@@ -265,7 +268,12 @@ void Endpoint::run(const std::stop_token& stop) {
       });
       ts = now();
       ngtcp2_tstamp earliest = UINT64_MAX;
-      for (auto& c : conns) earliest = std::min(earliest, c->nextTimer());
+      for (auto& c : conns) {
+        earliest = std::min(earliest, c->nextTimer());
+        ngtcp2_conn_stat stat;
+        ngtcp2_conn_get_conn_stat(c->conn.get(), &stat);
+        c->smoothedRtt = stat.smoothed_rtt;
+      }
       if (!released) {
         if (ts - lastDatagram >= kIdleRelease) {
           chunkPool.clear();
@@ -295,6 +303,7 @@ void Endpoint::run(const std::stop_token& stop) {
       }
       notify.swap(notifyQ);
       for (auto& s : notify) s->notifyPending = false;
+      loopLock = nullptr;
     }
     // Waiters are woken after mu is released, so they do not wake only to
     // block on it.

@@ -4,10 +4,17 @@
 // through udp.h. Not part of the package's interface.
 //
 // Threads and locks: every field below marked "mu" is guarded by the owning
-// Endpoint's mu. The loop thread holds mu while it runs the protocol library
-// (which calls back into ConnCore) and releases it around socket I/O. Service
-// threads take mu briefly to move bytes and post tasks; they never call the
-// library themselves. Condition variables are waited on with mu.
+// Endpoint's mu. Only the loop thread calls the protocol library. It holds
+// mu while it works on shared state, and gives it up around socket I/O and
+// around the library's packet work (decrypting a datagram, encrypting a
+// packet), which is most of its time in a bulk transfer: stream readers and
+// writers copy their bytes meanwhile instead of waiting for the
+// cryptography. Library callbacks that run inside that work take mu back
+// for what they touch (LoopRelock). The library's own state is touched by
+// the loop thread alone, so it needs no lock; what readers need of it is
+// copied into ConnCore under mu (smoothedRtt). Service threads take mu
+// briefly to move bytes and post tasks. Condition variables are waited on
+// with mu.
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -166,7 +173,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::optional<CloseInfo> closeInfo;
   std::string alpn;
   std::vector<std::uint8_t> peerCert;
-  std::condition_variable_any cv;  // handshake, accept, open, end
+  sockaddr_storage remoteAddr{};    // the peer's address as first seen
+  ngtcp2_duration smoothedRtt = 0;  // the library's estimate, copied by the loop
+  std::condition_variable_any cv;   // handshake, accept, open, end
 
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> acceptQ;
@@ -258,6 +267,10 @@ class Endpoint {
   void postLocked(std::function<void()> fn);
 
   std::mutex mu;
+  // Loop thread only: its hold on mu while it runs a pass, and whether it
+  // has given mu up for the library's packet work (LoopUnlock).
+  std::unique_lock<std::mutex>* loopLock = nullptr;
+  bool loopUnlocked = false;
   const bool server;
   UdpSocket sock;
   sockaddr_storage localAddr{};
@@ -305,6 +318,49 @@ class Endpoint {
   std::vector<std::function<void()>> tasks_;  // mu
   bool wakePending_ = false;                  // mu
   std::jthread thread_;
+};
+
+// Gives mu up for the library's packet work; the loop thread, holding mu.
+class LoopUnlock {
+ public:
+  explicit LoopUnlock(Endpoint& ep) : ep_(ep) {
+    ep_.loopLock->unlock();
+    ep_.loopUnlocked = true;
+  }
+  ~LoopUnlock() {
+    ep_.loopLock->lock();
+    ep_.loopUnlocked = false;
+  }
+  LoopUnlock(const LoopUnlock&) = delete;
+  LoopUnlock& operator=(const LoopUnlock&) = delete;
+
+ private:
+  Endpoint& ep_;
+};
+
+// Takes mu back inside a library callback if the loop gave it up for the
+// call that runs the callback; a callback from a call made under mu finds
+// it held.
+class LoopRelock {
+ public:
+  explicit LoopRelock(Endpoint& ep) : ep_(ep), took_(ep.loopUnlocked) {
+    if (took_) {
+      ep_.loopLock->lock();
+      ep_.loopUnlocked = false;
+    }
+  }
+  ~LoopRelock() {
+    if (took_) {
+      ep_.loopLock->unlock();
+      ep_.loopUnlocked = true;
+    }
+  }
+  LoopRelock(const LoopRelock&) = delete;
+  LoopRelock& operator=(const LoopRelock&) = delete;
+
+ private:
+  Endpoint& ep_;
+  bool took_;
 };
 
 // TLS set-up (tls.cpp).
