@@ -2,6 +2,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "base/crypto.h"
@@ -15,9 +16,6 @@ namespace corvane::resourcesideband::privatefile {
 namespace {
 
 constexpr int kCreateTries = 10000;
-// Full access for the object's owner and the system only, nothing
-// inherited: the store holds the authority's private key.
-constexpr const wchar_t* kOwnerOnly = L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)";
 
 using base::UniqueNativeHandle;
 
@@ -28,12 +26,37 @@ UniqueNativeHandle own(HANDLE h) {
                                                       : reinterpret_cast<base::NativeHandle>(h));
 }
 
-// The owner-only security attributes; freed with LocalFree.
+// The text form of the user SID of this process's token; empty when it
+// cannot be read.
+std::wstring currentUserSid() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+  const UniqueNativeHandle token = own(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(raw, TokenUser, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[size]);
+  if (!::GetTokenInformation(raw, TokenUser, buf.get(), size, &size)) return {};
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buf.get());
+  LPWSTR text = nullptr;
+  if (user->User.Sid == nullptr || !::ConvertSidToStringSidW(user->User.Sid, &text)) return {};
+  std::wstring sid(text);
+  ::LocalFree(text);
+  return sid;
+}
+
+// Security attributes that give full access to the agent's user and the
+// system only, nothing inherited: the store holds the authority's private
+// key. The user is named by its SID rather than as the object's owner
+// rights, which not every system keeps. Freed with LocalFree.
 class OwnerOnly {
  public:
   OwnerOnly() {
+    const std::wstring user = currentUserSid();
+    if (user.empty()) return;
+    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)";
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnly, SDDL_REVISION_1, &sd,
+    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
                                                                nullptr)) {
       sd_ = sd;
       sa_.lpSecurityDescriptor = sd_;

@@ -45,8 +45,8 @@ struct subscription {
 // queue are fixed at creation; everything else is guarded by the service's
 // lock.
 struct peer {
-  peer(std::string sidIn, std::string sourceIn, protocol::Sender send)
-      : tun(std::make_shared<tunnel>(sidIn, std::move(send))),
+  peer(std::string sidIn, std::string sourceIn, protocol::Sender send, tunnel::Now now)
+      : tun(std::make_shared<tunnel>(sidIn, std::move(send), std::move(now))),
         sid(std::move(sidIn)),
         source(std::move(sourceIn)) {}
 
@@ -119,7 +119,7 @@ bool Link::Handle(const protocol::Message& m) {
     p = it->second;
   } else {
     if (peers_.size() >= kMaxPeers) return true;
-    p = std::make_shared<peer>(sid, controller, send_);
+    p = std::make_shared<peer>(sid, controller, send_, service_->opts_.tunnelNow);
     p->tun->setOnClose([q = p.get()] { q->out.close(); });
     peers_[sid] = p;
     if (Status st = tasks_.start([this, p](const base::Context&) { serve(p); }); !st) {
@@ -165,7 +165,7 @@ void Link::serve(const std::shared_ptr<peer>& p) {
                  for (;;) {
                    auto f = p->out.take(c);
                    if (!f || p->tun->closed()) break;
-                   p->tun->SetWriteDeadline(tunnel::Clock::now() + opts.writeLimit);
+                   p->tun->SetWriteDeadline(p->tun->now() + opts.writeLimit);
                    if (Status ws = writeFrame(*w, **f); !ws) break;
                    if ((*f)->Op == "replaced" || (*f)->Op == "revoked") break;
                  }
@@ -178,7 +178,7 @@ void Link::serve(const std::shared_ptr<peer>& p) {
       writing = true;
       FrameReader reader((*tls)->reader());
       for (;;) {
-        p->tun->SetReadDeadline(tunnel::Clock::now() + o.readLimit);
+        p->tun->SetReadDeadline(p->tun->now() + o.readLimit);
         auto f = readFrame(reader);
         if (!f) {
           base::log().debug("sideband peer ended", {{"sid", p->sid}, base::errAttr(f.error())});

@@ -80,6 +80,9 @@ struct Options {
   std::chrono::milliseconds tick = kTick;
   // The wall clock of leases, silence and deadlines (empty: the system's).
   std::function<SystemClock::time_point()> now;
+  // The clock of the tunnels' handshake, read and write limits (empty: the
+  // steady clock).
+  tunnel::Now tunnelNow;
 };
 
 class Service;

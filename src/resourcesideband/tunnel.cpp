@@ -26,8 +26,8 @@ Error tlsError(std::string_view what, int rc) {
 
 // ---- tunnel ---------------------------------------------------------------
 
-tunnel::tunnel(std::string sid, protocol::Sender send)
-    : sid_(std::move(sid)), send_(std::move(send)) {}
+tunnel::tunnel(std::string sid, protocol::Sender send, Now now)
+    : sid_(std::move(sid)), send_(std::move(send)), now_(std::move(now)) {}
 
 bool tunnel::feed(std::string_view text) {
   if (text.size() > kMaxChunkText) return false;
@@ -60,7 +60,12 @@ Result<std::size_t> tunnel::Read(std::span<std::uint8_t> buf) {
     std::unique_lock lock(mu_);
     const auto ready = [this] { return closed_ || !input_.empty(); };
     if (deadline) {
-      if (!cv_.wait_until(lock, *deadline, ready)) return Error(kTunnelDeadline);
+      while (!ready()) {
+        const auto left = *deadline - now();
+        if (left <= Clock::duration::zero()) return Error(kTunnelDeadline);
+        // Another clock may jump ahead while this one waits.
+        cv_.wait_for(lock, now_ ? std::min<Clock::duration>(left, kClockCheck) : left);
+      }
     } else {
       cv_.wait(lock, ready);
     }
@@ -88,7 +93,7 @@ tunnel::WriteResult tunnel::Write(std::span<const std::uint8_t> data) {
       std::lock_guard lock(deadlineMu_);
       deadline = writeDeadline_;
     }
-    if (deadline && Clock::now() >= *deadline) {
+    if (deadline && now() >= *deadline) {
       r.err = Error(kTunnelDeadline);
       return r;
     }
@@ -246,7 +251,7 @@ int TLSServer::pullTimeout(void* self, unsigned ms) noexcept {
 
 Result<std::string> TLSServer::Handshake(std::chrono::milliseconds limit) {
   gnutls_handshake_set_timeout(session_, static_cast<unsigned>(limit.count()));
-  tunnel_->SetDeadline(tunnel::Clock::now() + limit);
+  tunnel_->SetDeadline(tunnel_->now() + limit);
   int rc = 0;
   do {
     rc = gnutls_handshake(session_);

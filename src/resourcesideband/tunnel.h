@@ -66,8 +66,11 @@ class tunnel {
  public:
   using Clock = std::chrono::steady_clock;
   using TimePoint = Clock::time_point;
+  using Now = std::function<TimePoint()>;
 
-  tunnel(std::string sid, protocol::Sender send);
+  // now is the clock of the deadlines (empty: Clock::now; tests pass their
+  // own, which a waiting reader reads again every kClockCheck).
+  tunnel(std::string sid, protocol::Sender send, Now now = {});
   tunnel(const tunnel&) = delete;
   tunnel& operator=(const tunnel&) = delete;
 
@@ -106,10 +109,17 @@ class tunnel {
   [[nodiscard]] bool waitReadable(std::optional<std::chrono::milliseconds> timeout);
 
   [[nodiscard]] const std::string& sid() const { return sid_; }
+  // The time on the deadlines' clock.
+  [[nodiscard]] TimePoint now() const { return now_ ? now_() : Clock::now(); }
+
+  // How often a reader waiting for a deadline on a clock of its own reads
+  // that clock again.
+  static constexpr std::chrono::milliseconds kClockCheck{50};
 
  private:
   const std::string sid_;
   const protocol::Sender send_;
+  const Now now_;
 
   mutable std::mutex mu_;  // guards input_, closed_, onClose_
   std::condition_variable cv_;

@@ -1,6 +1,6 @@
 // Admission over real TLS tunnels: the welcome, certificates of another
-// authority, revoked and expired members, replacement, silence, and the
-// link's rules for "cr1_tls" messages.
+// authority, revoked and expired members, replacement, silence, the read
+// limit, and the link's rules for "cr1_tls" messages.
 #include "fixture.h"
 
 namespace corvane::resourcesideband {
@@ -124,6 +124,24 @@ TEST_F(SidebandTest, UnreadableFrameOrReadLimitEndsTheTunnel) {
   ASSERT_TRUE(bad.sendRaw("{\"op\":\"ping\",\"op\":\"ping\"}\n"));
   ASSERT_TRUE(waitPeers(*link_, 0));
   connect(bob_);
+  ASSERT_TRUE(waitPeers(*link_, 0)) << "a silent tunnel outlived the read limit";
+}
+
+TEST_F(SidebandTest, ReadLimitCountsFromTheLastFrame) {
+  // Only the tunnels' clock moves: the service's (silence, leases) stands
+  // still, so the read limit alone decides.
+  opts_.tunnelNow = useTunnelClock();
+  start();
+  SidebandClient& c = connect(alice_);
+  // A frame every 7 s, three times over: 21 s, more than twice the limit.
+  for (int i = 0; i < 3; ++i) {
+    advanceTunnels(7s);
+    auto r = c.call(c.request("ping"));
+    ASSERT_TRUE(r) << i << ": " << r.error().text();
+    EXPECT_TRUE(r->Error.empty()) << r->Error;
+    EXPECT_EQ(link_->peers(), 1u);
+  }
+  advanceTunnels(8s);
   ASSERT_TRUE(waitPeers(*link_, 0)) << "a silent tunnel outlived the read limit";
 }
 

@@ -187,6 +187,13 @@ class SidebandTest : public ::testing::Test {
   SystemClock::time_point now() const { return SystemClock::now() + offset_.load(); }
   void advance(std::chrono::milliseconds d) { offset_ = offset_.load() + d; }
 
+  // A clock for the tunnels' limits that stands still until the test moves
+  // it; a test that wants it sets opts_.tunnelNow to useTunnelClock().
+  tunnel::Now useTunnelClock() {
+    return [this] { return tunnelStart_ + tunnelOffset_.load(); };
+  }
+  void advanceTunnels(std::chrono::milliseconds d) { tunnelOffset_ = tunnelOffset_.load() + d; }
+
   // A client over a new tunnel, handshake done, nothing read yet.
   SidebandClient& open(const Credential& cred, SidebandClient::Settings settings = {}) {
     auto c = std::make_unique<SidebandClient>(
@@ -282,6 +289,8 @@ class SidebandTest : public ::testing::Test {
   std::string cwd_;
   Options opts_;
   std::atomic<std::chrono::milliseconds> offset_{0ms};
+  const tunnel::TimePoint tunnelStart_ = tunnel::Clock::now();
+  std::atomic<std::chrono::milliseconds> tunnelOffset_{0ms};
   std::mutex termMu_;
   std::vector<std::shared_ptr<FakeTerminal>> terminals_;
   std::unique_ptr<pty::Manager> ptys_;

@@ -3,13 +3,28 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/crypto.h"
 #include "resourcesideband/identity.h"
 #include "support/files.h"
+#if defined(_WIN32)
+#include "support/windows.h"
+#endif
 
 namespace corvane::resourcesideband {
 namespace {
@@ -18,6 +33,90 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kAgent = "0123456789abcdef";
+
+#if defined(_WIN32)
+// Who may do what to a file or directory: its DACL as "SID:mask" entries
+// (allowing entries only; any other kind shows as "type N"), and whether it
+// is protected from inheriting entries of its parent.
+struct Access {
+  bool isProtected = false;
+  std::vector<std::string> entries;
+};
+
+Access accessOf(const fs::path& p) {
+  Access out;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    out.entries.push_back("unreadable");
+    return out;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (::GetSecurityDescriptorControl(sd, &control, &revision)) {
+    out.isProtected = (control & SE_DACL_PROTECTED) != 0;
+  }
+  if (dacl == nullptr) out.entries.push_back("no DACL: everyone");
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      out.entries.push_back("type " + std::to_string(header->AceType));
+      continue;
+    }
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    LPWSTR sid = nullptr;
+    if (!::ConvertSidToStringSidW(&allowed->SidStart, &sid)) continue;
+    char mask[16];
+    std::snprintf(mask, sizeof mask, "%lx", static_cast<unsigned long>(allowed->Mask));
+    out.entries.push_back(testsupport::utf8(sid) + ":" + mask);
+    ::LocalFree(sid);
+  }
+  ::LocalFree(sd);
+  std::sort(out.entries.begin(), out.entries.end());
+  return out;
+}
+
+// The SID of this process's user, as text.
+std::wstring userSid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return L"?";
+  std::vector<std::uint8_t> buf(256);
+  DWORD size = 0;
+  std::wstring out = L"?";
+  if (::GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()),
+                            &size)) {
+    LPWSTR text = nullptr;
+    if (::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+      out = text;
+      ::LocalFree(text);
+    }
+  }
+  ::CloseHandle(token);
+  return out;
+}
+
+// Replaces the DACL of a directory with the one in SDDL text.
+bool setAccess(const fs::path& p, const std::wstring& sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                              nullptr)) {
+    return false;
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  const bool ok =
+      ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) &&
+      ::SetNamedSecurityInfoW(const_cast<wchar_t*>(p.c_str()), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
+  ::LocalFree(sd);
+  return ok;
+}
+#endif
 
 // A parsed certificate, for looking inside.
 class Cert {
@@ -217,13 +316,27 @@ TEST_F(IdentityTest, WritePrivateIsIndentedPrivateAndAtomic) {
   EXPECT_EQ(text.substr(0, 14), "{\n  \"agent\": \"");
   EXPECT_EQ(text.back(), '\n');
   EXPECT_NE(text.find("\n      \"admin\": true"), std::string::npos) << text;
+#if defined(_WIN32)
+  // Full access for this user and the system, nothing inherited.
+  std::vector<std::string> userAndSystem = {testsupport::utf8(userSid()) + ":1f01ff",
+                                            "S-1-5-18:1f01ff"};
+  std::sort(userAndSystem.begin(), userAndSystem.end());
+  for (const fs::path& p : {fs::path(path_), fs::path(path_).parent_path()}) {
+    const Access a = accessOf(p);
+    // Wine keeps the entries but not the flag that stops inheritance.
+    if (!testsupport::underWine()) {
+      EXPECT_TRUE(a.isProtected) << p;
+    }
+    EXPECT_EQ(a.entries, userAndSystem) << p;
+  }
+#else
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(fs::path(path_).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
   EXPECT_TRUE(strays().empty());
-
 }
 
 TEST_F(IdentityTest, FailedWriteLeavesTheOldStoreAndNoTemporaryFile) {
@@ -238,10 +351,20 @@ TEST_F(IdentityTest, FailedWriteLeavesTheOldStoreAndNoTemporaryFile) {
   for (const auto& name : strays()) EXPECT_EQ(name, "blocked");
 
   // No new file can be made in the directory (not for root, who may).
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
-  fs::permissions(fs::path(path_).parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+  const fs::path dir = fs::path(path_).parent_path();
+#if defined(_WIN32)
+  if (testsupport::underWine()) GTEST_SKIP() << "Wine does not enforce a directory's access list";
+  // This user may list the directory and change its DACL back, nothing more.
+  const std::wstring user = userSid();
+  ASSERT_TRUE(setAccess(dir, L"D:P(A;;0x1600a9;;;" + user + L")"));
   EXPECT_FALSE(WritePrivate(path_, store_));
-  fs::permissions(fs::path(path_).parent_path(), fs::perms::owner_all);
+  ASSERT_TRUE(setAccess(dir, L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)"));
+#else
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_FALSE(WritePrivate(path_, store_));
+  fs::permissions(dir, fs::perms::owner_all);
+#endif
   EXPECT_EQ(testsupport::readFile(path_), text);
   for (const auto& name : strays()) EXPECT_EQ(name, "blocked");
 }

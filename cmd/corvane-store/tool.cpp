@@ -9,6 +9,8 @@
 //                 [-group NAME] [-resource NAME] [-days N]
 //
 // Exit status: 0 done, 1 the store could not be made, 2 a bad flag.
+#include "tool.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,9 +24,11 @@
 #include "config/config.h"
 #include "resourcesideband/identity.h"
 
+namespace corvane::storetool {
+
 namespace {
 
-namespace rs = corvane::resourcesideband;
+namespace rs = resourcesideband;
 using namespace std::chrono_literals;
 
 // The authority and server certificate outlive every member they sign; a
@@ -102,6 +106,8 @@ std::optional<Flags> parse(const std::vector<std::string>& args) {
   return f;
 }
 
+}  // namespace
+
 int run(const std::vector<std::string>& args) {
   const auto flags = parse(args);
   if (!flags) {
@@ -112,14 +118,14 @@ int run(const std::vector<std::string>& args) {
   if (agent.empty()) {
     std::string path = flags->config;
     if (path.empty()) {
-      auto def = corvane::config::DefaultPath();
+      auto def = config::DefaultPath();
       if (!def) {
         std::cerr << "corvane-store: " << def.error().text() << "\n";
         return 1;
       }
       path = *def;
     }
-    const corvane::config::Loaded loaded = corvane::config::Load(path);
+    const config::Loaded loaded = config::Load(path);
     if (loaded.err) {
       std::cerr << "corvane-store: " << path << ": " << loaded.err.text() << "\n";
       return 1;
@@ -131,8 +137,11 @@ int run(const std::vector<std::string>& args) {
       return 1;
     }
   }
+  // The flag's UTF-8 text, whatever the system's narrow encoding.
+  const std::filesystem::path storePath(
+      std::u8string(flags->store.begin(), flags->store.end()));
   std::error_code ec;
-  if (std::filesystem::exists(flags->store, ec) || ec) {
+  if (std::filesystem::exists(storePath, ec) || ec) {
     // A store holds the authority's key: replacing it would cut off every
     // controller it ever admitted.
     std::cerr << "corvane-store: " << flags->store << " already exists\n";
@@ -154,7 +163,7 @@ int run(const std::vector<std::string>& args) {
     std::cerr << "corvane-store: " << st.error().text() << "\n";
     return 1;
   }
-  auto text = corvane::base::json::write(rs::credentialValue(*cred));
+  auto text = base::json::write(rs::credentialValue(*cred));
   if (!text) {
     std::cerr << "corvane-store: " << text.error().text() << "\n";
     return 1;
@@ -167,6 +176,4 @@ int run(const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
+}  // namespace corvane::storetool
