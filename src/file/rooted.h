@@ -52,6 +52,9 @@ using base::osError;
 
 // Hashing reads in blocks of this size.
 inline constexpr std::size_t kHashBlock = 1 << 20;
+// A file being received has its bytes' writes to the disk started every
+// this many bytes (Target::write).
+inline constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 // The longest file name, in bytes, that the file systems we write to take.
 inline constexpr std::size_t kNameMax = 255;
 
@@ -121,6 +124,10 @@ class File final : public base::Reader, public base::Writer {
   [[nodiscard]] base::Result<FileInfo> stat() const;
   // Flushes the content to the disk.
   [[nodiscard]] base::Status sync();
+  // Asks the system to start writing [offset, offset+len) to the disk now,
+  // without waiting for it, so that a later sync() has less left to do. A
+  // hint: where the system offers nothing of the kind it does nothing.
+  void startWriteback(std::uint64_t offset, std::uint64_t len);
   // Sets the permission bits (masked to 07777). On Windows the owner's
   // write bit decides the read-only attribute; the other bits have no
   // place there.
@@ -266,6 +273,8 @@ class Target {
   std::uint64_t tmpDev_ = 0;      // the temporary file as created: its volume
   std::uint64_t tmpIno_ = 0;      // and its number there
   File file_;
+  std::uint64_t written_ = 0;    // bytes appended so far
+  std::uint64_t writeback_ = 0;  // bytes whose write to the disk was started
 };
 
 // Creates the temporary file for a final path inside the roots. kUnsafePath

@@ -270,6 +270,18 @@ base::Status File::sync() {
   return base::ok();
 }
 
+void File::startWriteback(std::uint64_t offset, std::uint64_t len) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  if (!h_) return;
+  // Only starts the writes; the sync() at the commit still waits for them.
+  (void)::sync_file_range(fdOf(h_), static_cast<off_t>(offset), static_cast<off_t>(len),
+                          SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)len;
+#endif
+}
+
 base::Status File::setMode(std::uint32_t mode) {
   if (!h_) return base::Error(base::kClosed);
   if (::fchmod(fdOf(h_), static_cast<mode_t>(mode & 07777u)) != 0) {
@@ -361,7 +373,16 @@ Target::~Target() { abort(); }
 base::Status Target::write(std::span<const std::uint8_t> data) {
   std::lock_guard lock(mu_);
   if (state_ != State::kWriting) return base::Error(base::kClosed);
-  return file_.write(data);
+  CORVANE_RETURN_IF_ERROR(file_.write(data));
+  written_ += data.size();
+  // The commit flushes the whole file to the disk. Starting the writes as
+  // the bytes come lets the disk work while the transfer goes on, instead
+  // of leaving all of it for the end (a second or more per GiB).
+  if (written_ - writeback_ >= kWritebackStep) {
+    file_.startWriteback(writeback_, written_ - writeback_);
+    writeback_ = written_;
+  }
+  return base::ok();
 }
 
 base::Status Target::finish(std::uint32_t mode, std::chrono::system_clock::time_point mtime) {

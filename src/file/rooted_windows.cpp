@@ -418,6 +418,10 @@ base::Status File::sync() {
   return base::ok();
 }
 
+// Windows' lazy writer already writes a file's dirty pages within a second
+// or so, and it has no call that starts writing a range without waiting.
+void File::startWriteback(std::uint64_t, std::uint64_t) {}
+
 base::Status File::setMode(std::uint32_t mode) {
   if (!h_) return base::Error(base::kClosed);
   FILE_BASIC_INFO basic{};
@@ -515,7 +519,16 @@ Target::~Target() { abort(); }
 base::Status Target::write(std::span<const std::uint8_t> data) {
   std::lock_guard lock(mu_);
   if (state_ != State::kWriting) return base::Error(base::kClosed);
-  return file_.write(data);
+  CORVANE_RETURN_IF_ERROR(file_.write(data));
+  written_ += data.size();
+  // The commit flushes the whole file to the disk. Starting the writes as
+  // the bytes come lets the disk work while the transfer goes on, instead
+  // of leaving all of it for the end (a second or more per GiB).
+  if (written_ - writeback_ >= kWritebackStep) {
+    file_.startWriteback(writeback_, written_ - writeback_);
+    writeback_ = written_;
+  }
+  return base::ok();
 }
 
 base::Status Target::finish(std::uint32_t mode, std::chrono::system_clock::time_point mtime) {
