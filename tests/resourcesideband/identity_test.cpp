@@ -299,8 +299,14 @@ TEST_F(IdentityTest, TemplateSerialIsPositiveAndRandom) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->serial, b->serial);
   for (const auto& t : {*a, *b}) {
+    // 16 random bytes, behind a zero byte only when their top bit is set
+    // (a random first byte may itself be zero).
     EXPECT_EQ(t.serial[0] & 0x80, 0);
-    EXPECT_EQ(t.serial.size(), t.serial[0] == 0 ? 17u : 16u);
+    ASSERT_TRUE(t.serial.size() == 16u || t.serial.size() == 17u) << t.serial.size();
+    if (t.serial.size() == 17u) {
+      EXPECT_EQ(t.serial[0], 0);
+      EXPECT_NE(t.serial[1] & 0x80, 0);
+    }
   }
   const std::string id = randomID();
   EXPECT_EQ(id.size(), 32u);
