@@ -288,7 +288,11 @@ Result<CertificateTemplate> certificateTemplate(std::string_view commonName,
                                                 SystemClock::time_point notAfter) {
   CertificateTemplate t;
   std::uint8_t serial[16];
-  CORVANE_RETURN_IF_ERROR(base::randomBytes(serial));
+  // DER integers are minimal: a first byte of zero (one draw in 256) would
+  // make a serial that strict parsers refuse, so it is drawn again.
+  do {
+    CORVANE_RETURN_IF_ERROR(base::randomBytes(serial));
+  } while (serial[0] == 0);
   // DER integers are signed: a leading zero keeps a set top bit positive.
   if ((serial[0] & 0x80) != 0) t.serial.push_back(0);
   t.serial.insert(t.serial.end(), std::begin(serial), std::end(serial));

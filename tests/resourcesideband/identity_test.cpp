@@ -299,13 +299,15 @@ TEST_F(IdentityTest, TemplateSerialIsPositiveAndRandom) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->serial, b->serial);
   for (const auto& t : {*a, *b}) {
-    // 16 random bytes, behind a zero byte only when their top bit is set
-    // (a random first byte may itself be zero).
+    // A positive, minimally encoded DER integer: 16 random bytes, behind a
+    // zero byte exactly when their top bit is set, never a needless zero.
     EXPECT_EQ(t.serial[0] & 0x80, 0);
     ASSERT_TRUE(t.serial.size() == 16u || t.serial.size() == 17u) << t.serial.size();
     if (t.serial.size() == 17u) {
       EXPECT_EQ(t.serial[0], 0);
       EXPECT_NE(t.serial[1] & 0x80, 0);
+    } else {
+      EXPECT_NE(t.serial[0], 0);
     }
   }
   const std::string id = randomID();
