@@ -171,11 +171,12 @@ TEST_F(Backend, KillEndsTheShellsWholeTree) {
   const std::filesystem::path pidFile = dir_.path() / L"child.pid";
   ASSERT_TRUE(type(*p, "\"" + testsupport::utf8(childProgram()) + "\" \"" +
                            testsupport::utf8(pidFile.native()) + "\"\r"));
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pidFile); }))
-      << "the shell never started the child";
+  // The file appears before its number is written: wait for the number.
   DWORD pid = 0;
-  std::ifstream(pidFile) >> pid;
-  ASSERT_NE(pid, 0u);
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream(pidFile) >> pid;
+    return pid != 0;
+  })) << "the shell never started the child";
   HANDLE child = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
   ASSERT_NE(child, nullptr) << ::GetLastError();
   EXPECT_EQ(::WaitForSingleObject(child, 0), static_cast<DWORD>(WAIT_TIMEOUT));
