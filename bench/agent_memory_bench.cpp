@@ -39,12 +39,16 @@
 #include "base/encoding.h"
 #include "base/handle.h"
 #include "testrelay/relay.h"
+#include "proc.h"
 
 #ifndef CORVANE_AGENT_PROGRAM
 #error "CORVANE_AGENT_PROGRAM must name the agent program"
 #endif
 
 namespace {
+
+using corvane::benchsupport::resetPeak;
+using corvane::benchsupport::statusField;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -59,12 +63,7 @@ base::Context limit(std::chrono::seconds s = 120s) {
   return base::Context::background().withTimeout(s);
 }
 
-fs::path benchDir() {
-  const char* env = std::getenv("CORVANE_BENCH_DIR");
-  fs::path dir = env != nullptr ? fs::path(env) : fs::current_path() / "agent-bench";
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path benchDir() { return corvane::benchsupport::scratchDir("agent-bench"); }
 
 void raiseFileLimit() {
   rlimit rl{};
@@ -72,16 +71,6 @@ void raiseFileLimit() {
     rl.rlim_cur = rl.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &rl);
   }
-}
-
-// A field of /proc/<pid>/status ("VmRSS", "VmHWM" in KiB; "Threads").
-double statusField(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(name + ":")) return std::stod(line.substr(name.size() + 1));
-  }
-  return 0;
 }
 
 // The agent program, started against a relay and killed with the object.

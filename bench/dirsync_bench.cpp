@@ -22,8 +22,12 @@
 #include "dirsync/compare.h"
 #include "dirsync/match.h"
 #include "dirsync/walk.h"
+#include "proc.h"
 
 namespace {
+
+using corvane::benchsupport::resetPeak;
+using corvane::benchsupport::statusField;
 
 namespace fs = std::filesystem;
 namespace dirsync = corvane::dirsync;
@@ -31,12 +35,7 @@ namespace dirsync = corvane::dirsync;
 constexpr int kDirs = 200;
 constexpr int kFilesPerDir = 999;  // with the directories: 200000 entries
 
-fs::path benchDir() {
-  const char* env = std::getenv("CORVANE_BENCH_DIR");
-  fs::path dir = env != nullptr ? fs::path(env) : fs::current_path() / "file-bench";
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path benchDir() { return corvane::benchsupport::scratchDir("file-bench"); }
 
 // The tree, made once.
 fs::path tree() {
@@ -65,8 +64,6 @@ double statusMiB(const char* field) {
   }
   return 0;
 }
-
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Bytes in use from the heap and in blocks the allocator mapped on their own.
 double heapMiB() {

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "testrelay/relay.h"
+#include "proc.h"
 
 #ifndef CORVANE_AGENT_PROGRAM
 #error "CORVANE_AGENT_PROGRAM must name the agent program"
@@ -57,6 +58,9 @@
 extern char** environ;
 
 namespace {
+
+using corvane::benchsupport::resetPeak;
+using corvane::benchsupport::statusField;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -76,27 +80,13 @@ constexpr int kPumps = 6;
 
 base::Context limit() { return base::Context::background().withTimeout(900s); }
 
-fs::path benchDir() {
-  const char* env = std::getenv("CORVANE_BENCH_DIR");
-  fs::path dir = env != nullptr ? fs::path(env) : fs::current_path() / "sync-push-bench";
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path benchDir() { return corvane::benchsupport::scratchDir("sync-push-bench"); }
 
 std::int64_t envCount(const char* name, std::int64_t fallback) {
   const char* env = std::getenv(name);
   if (env == nullptr) return fallback;
   const long long v = std::atoll(env);
   return v > 0 ? v : fallback;
-}
-
-double statusKiB(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(name + ":")) return std::stod(line.substr(name.size() + 1));
-  }
-  return 0;
 }
 
 // User and system CPU seconds the process has used.
@@ -112,12 +102,6 @@ double cpuSeconds(pid_t pid) {
     if (i >= 12) ticks += std::stod(field);
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// Resets VmHWM to the current resident set.
-void resetPeak(pid_t pid) {
-  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-  out << "5";
 }
 
 // The source trees, made once and reused.
@@ -333,7 +317,7 @@ void runSyncs(benchmark::State& state, const fs::path& source) {
   const auto [files, bytes] = countFiles(source);
   Pair p;
   if (!p.error.empty()) return state.SkipWithError(p.error.c_str());
-  const double idleMiB = statusKiB(p.sender->pid, "VmRSS") / 1024;
+  const double idleMiB = statusField(p.sender->pid, "VmRSS") / 1024;
   resetPeak(p.sender->pid);
   resetPeak(p.receiver->pid);
   const double senderCpu = cpuSeconds(p.sender->pid);
@@ -356,8 +340,8 @@ void runSyncs(benchmark::State& state, const fs::path& source) {
   state.SetBytesProcessed(static_cast<std::int64_t>(iterations * static_cast<double>(bytes)));
   state.counters["files_per_s"] = iterations * static_cast<double>(files) / wall;
   state.counters["MB_per_s"] = iterations * static_cast<double>(bytes) / 1e6 / wall;
-  state.counters["sender_peak_MiB"] = statusKiB(p.sender->pid, "VmHWM") / 1024;
-  state.counters["receiver_peak_MiB"] = statusKiB(p.receiver->pid, "VmHWM") / 1024;
+  state.counters["sender_peak_MiB"] = statusField(p.sender->pid, "VmHWM") / 1024;
+  state.counters["receiver_peak_MiB"] = statusField(p.receiver->pid, "VmHWM") / 1024;
   state.counters["idle_MiB"] = idleMiB;
   state.counters["sender_cpu_s"] = cpuSeconds(p.sender->pid) - senderCpu;
   state.counters["receiver_cpu_s"] = cpuSeconds(p.receiver->pid) - receiverCpu;

@@ -29,8 +29,12 @@
 #include "file/service.h"
 #include "testrelay/relay.h"
 #include "transport/client.h"
+#include "proc.h"
 
 namespace {
+
+using corvane::benchsupport::resetPeak;
+using corvane::benchsupport::statusField;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -46,28 +50,7 @@ constexpr std::size_t kChunk = std::size_t{256} << 10;
 
 base::Context limit() { return base::Context::background().withTimeout(600s); }
 
-fs::path benchDir() {
-  const char* env = std::getenv("CORVANE_BENCH_DIR");
-  fs::path dir = env != nullptr ? fs::path(env) : fs::current_path() / "file-bench";
-  fs::create_directories(dir);
-  return dir;
-}
-
-double statusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) return std::stod(line.substr(key.size()));
-  }
-  return 0;
-}
-
-// Resets VmHWM to the current resident set.
-void resetPeak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-}
+fs::path benchDir() { return corvane::benchsupport::scratchDir("file-bench"); }
 
 // The source file, made once per size and reused; its digest.
 struct Source {
@@ -219,7 +202,7 @@ void report(benchmark::State& state, std::size_t size, double wall,
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   const double rate = bytes / 1e6 / wall;
   state.counters["MB_per_s"] = rate;
-  state.counters["peak_rss_MiB"] = statusKiB("VmHWM") / 1024;
+  state.counters["peak_rss_MiB"] = statusField("self", "VmHWM") / 1024;
   if (src != nullptr) state.counters["x_copy"] = rate / copyRate(size, *src);
 }
 

@@ -34,6 +34,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "testrelay/relay.h"
+#include "proc.h"
 
 #ifndef CORVANE_AGENT_PROGRAM
 #error "CORVANE_AGENT_PROGRAM must name the agent program"
@@ -45,6 +46,9 @@
 extern char** environ;
 
 namespace {
+
+using corvane::benchsupport::resetPeak;
+using corvane::benchsupport::statusField;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -59,26 +63,7 @@ constexpr std::size_t kChunk = std::size_t{256} << 10;
 
 base::Context limit() { return base::Context::background().withTimeout(900s); }
 
-fs::path benchDir() {
-  const char* env = std::getenv("CORVANE_BENCH_DIR");
-  fs::path dir = env != nullptr ? fs::path(env) : fs::current_path() / "local-copy-bench";
-  fs::create_directories(dir);
-  return dir;
-}
-
-double statusKiB(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(name + ":")) return std::stod(line.substr(name.size() + 1));
-  }
-  return 0;
-}
-
-void resetPeak(pid_t pid) {
-  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-  out << "5";
-}
+fs::path benchDir() { return corvane::benchsupport::scratchDir("local-copy-bench"); }
 
 struct Source {
   fs::path path;
@@ -244,7 +229,7 @@ void report(benchmark::State& state, const Agent& a, std::size_t size, double wa
   const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(size);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   state.counters["MB_per_s"] = bytes / 1e6 / wall;
-  state.counters["agent_peak_MiB"] = statusKiB(a.pid, "VmHWM") / 1024;
+  state.counters["agent_peak_MiB"] = statusField(a.pid, "VmHWM") / 1024;
 }
 
 // One copy: runs `step` once per iteration and reports the whole time.

@@ -34,8 +34,12 @@
 #include "base/handle.h"
 #include "testrelay/relay.h"
 #include "transport/client.h"
+#include "proc.h"
 
 namespace {
+
+using corvane::benchsupport::resetPeak;
+using corvane::benchsupport::statusField;
 
 using namespace std::chrono_literals;
 namespace base = corvane::base;
@@ -104,15 +108,6 @@ double taskCpu(int tid) {
 }
 
 // A line of /proc/self/status, as a number ("VmRSS" in KiB, "Threads").
-double statusField(const std::string& name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(name + ":")) return std::stod(line.substr(name.size() + 1));
-  }
-  return 0;
-}
-
 // Resident KiB of the mappings as large as a default thread stack (8 MiB,
 // the usual stack limit): what the process's thread stacks hold.
 double stackRssKiB() {
@@ -558,8 +553,8 @@ void BM_IdleProxyStreams(benchmark::State& state) {
   Link& l = **link;
   for (auto _ : state) {
     std::this_thread::sleep_for(200ms);
-    const double rss0 = statusField("VmRSS") / 1024;
-    const double threads0 = statusField("Threads");
+    const double rss0 = statusField("self", "VmRSS") / 1024;
+    const double threads0 = statusField("self", "Threads");
     const double stacks0 = stackRssKiB() / 1024;
     const double heap0 = heapInUseMiB();
     const base::Context ctx = limit(120s);
@@ -579,7 +574,7 @@ void BM_IdleProxyStreams(benchmark::State& state) {
     }
     // Let every proxy settle into its copy loops.
     std::this_thread::sleep_for(1s);
-    const double rss1 = statusField("VmRSS") / 1024;
+    const double rss1 = statusField("self", "VmRSS") / 1024;
     state.counters["rss_before_MiB"] = rss0;
     state.counters["rss_after_MiB"] = rss1;
     state.counters["rss_delta_MiB"] = rss1 - rss0;
@@ -587,7 +582,7 @@ void BM_IdleProxyStreams(benchmark::State& state) {
     state.counters["stacks_delta_MiB"] = stackRssKiB() / 1024 - stacks0;
     state.counters["heap_in_use_delta_MiB"] = heapInUseMiB() - heap0;
     state.counters["threads_before"] = threads0;
-    state.counters["threads_after"] = statusField("Threads");
+    state.counters["threads_after"] = statusField("self", "Threads");
     l.client.reset();  // closes the connection; its stream tasks end
     holder.release();
   }
