@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "quic/internal.h"
 
@@ -19,9 +20,10 @@ namespace {
 // Pieces a write is cut into: big enough that a bulk writer hands the loop
 // few chunks, small enough that acknowledgements free memory steadily.
 constexpr std::size_t kTxChunk = detail::kChunkSize;
-// A reader gives flow-control credit back in steps of at least this much
-// (or when it has drained what arrived), so small reads do not wake the
-// loop each time.
+// A reader gives flow-control credit back in steps of an eighth of its
+// window, at least this much and at most half the window (so the peer always
+// has the other half to send into), so that reads do not wake the loop each
+// time.
 constexpr std::uint64_t kCreditStep = 32 << 10;
 // A window whose half is read in less than this is what holds its stream
 // back (loopback round trips are tens of microseconds; timers are not
@@ -247,11 +249,12 @@ base::Result<std::size_t> Stream::read(const base::Context& ctx, std::span<std::
     const bool fast = readsFasterThanWindow(c, s);
     const bool waitedAtEdge =
         starved && s.rx.empty() && s.rxDelivered + s.rxWindow / 4 >= s.rxCredited + s.rxWindow;
-    if ((fast || waitedAtEdge) && !s.rxFin && s.rxCharged > 0 &&
+    const bool heldFull = std::exchange(s.rxHeldFull, false);
+    if ((fast || waitedAtEdge || heldFull) && !s.rxFin && s.rxCharged > 0 &&
         s.rxWindow < c.tc.maxStreamWindow) {
       // The window holds the stream back (its reader turns half of it
-      // over within two round trips, or waited at its edge): double it if
-      // the budget has room.
+      // over within two round trips, waited at its edge, or was left asleep
+      // while half of it filled): double it if the budget has room.
       const std::uint64_t extra = std::min(s.rxWindow, c.tc.maxStreamWindow - s.rxWindow);
       if (c.rxCharged + extra <= c.tc.receiveBudget) {
         grow = extra;
@@ -261,8 +264,9 @@ base::Result<std::size_t> Stream::read(const base::Context& ctx, std::span<std::
       }
     }
     std::uint64_t credit = 0;
-    if (s.rxRead > s.rxCredited &&
-        (s.rxRead - s.rxCredited >= kCreditStep || s.rx.empty() || grow > 0)) {
+    const std::uint64_t step =
+        std::min(s.rxWindow / 2, std::max(kCreditStep, s.rxWindow / 8));
+    if (s.rxRead > s.rxCredited && (s.rxRead - s.rxCredited >= step || grow > 0)) {
       credit = s.rxRead - s.rxCredited;
       s.rxCredited = s.rxRead;
     }

@@ -11,8 +11,8 @@ namespace corvane::quic::detail {
 
 namespace {
 
-// Bytes that wake a waiting reader at once; fewer wait for the loop to
-// run out of work, or for kLazyWakeMax.
+// Bytes that wake a waiting reader at once; fewer go to the lazy wake list
+// (Endpoint::wakeLazy).
 constexpr std::size_t kReadWake = 64 << 10;
 
 ConnCore* core(void* ud) { return static_cast<ConnCore*>(ud); }
@@ -77,14 +77,17 @@ int onRecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, st
       c->releaseWindow(*s);
     }
     // A waiting reader is woken for a good amount of bytes or the end at once;
-    // for less, when the loop is about to sleep (or within kLazyWakeMax), so
-    // a bulk stream does not wake its reader for every packet.
+    // for less, through the lazy wake list, so that a bulk stream does not
+    // wake its reader for every packet.
+    const ngtcp2_tstamp t = now();
+    s->noteArrival(t, len);
     s->rxUnsignaled += len;
     if (s->rxFin || s->rxUnsignaled >= kReadWake) {
       s->rxUnsignaled = 0;
       c->signal(s);
     } else if (!s->lazyPending) {
       s->lazyPending = true;
+      s->lazySince = t;
       c->ep->lazyQ.push_back(s);
     }
     return 0;

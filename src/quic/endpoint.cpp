@@ -27,11 +27,68 @@ constexpr ngtcp2_tstamp kIdleRelease = 2'000'000'000;  // 2 s
 // probe timeouts each) of its established connections to end. A handshake
 // that failed is not waited for: its close is best effort.
 constexpr ngtcp2_tstamp kLingerMax = 1'000'000'000;  // 1 s
-// Readers with fewer bytes than wake them at once are woken when the loop
-// runs out of work, or after this long.
+// Waking readers. A reader is woken at the end of the loop's pass that
+// brought it kReadWake bytes (or the end of the stream). Fewer bytes wait on
+// the lazy wake list, which the loop works off when it runs out of work or,
+// while it stays busy, every kLazyWakeMax: a message of a few bytes reaches
+// its reader as soon as the loop is idle.
+// A stream in bulk flow (bytes arriving at kBulkRate or more) is the
+// exception: its reader is left asleep until kReadWake bytes are there, half
+// of its window is full, or kBulkHoldMax has passed. With many busy streams
+// each pass brings each stream only a few packets; waking every reader for
+// them costs a thread switch per stream and pass, more than the copying, and
+// each copy task then writes onward in small pieces. Half a window filled
+// within the hold means the window is what limits the stream, so the
+// reader's next read grows it (within the connection's budget), and the
+// next hold moves more. The hold costs a bulk stream's last bytes before a
+// pause at most kBulkHoldMax; streams of small messages are never held.
 constexpr ngtcp2_tstamp kLazyWakeMax = 1'000'000;  // 1 ms
+constexpr ngtcp2_tstamp kBulkHoldMax = 2'000'000;  // 2 ms
+constexpr ngtcp2_tstamp kRateSpan = 10'000'000;    // 10 ms
+constexpr std::uint64_t kBulkRate = 64 << 10;      // per kRateSpan: 6.5 MB/s
 
 }  // namespace
+
+void StreamState::noteArrival(ngtcp2_tstamp t, std::uint64_t len) {
+  if (t - rxRateAt >= kRateSpan) {
+    rxRatePrev = t - rxRateAt < 2 * kRateSpan ? rxRateBytes : 0;
+    rxRateAt = t;
+    rxRateBytes = 0;
+  }
+  rxRateBytes += len;
+}
+
+bool StreamState::bulk(ngtcp2_tstamp t) const {
+  return t - rxRateAt < 2 * kRateSpan && std::max(rxRateBytes, rxRatePrev) >= kBulkRate;
+}
+
+void Endpoint::wakeLazy(ngtcp2_tstamp ts, int* timeoutNs) {
+  if (lazyQ.empty() || (*timeoutNs == 0 && ts - lastLazyWake < kLazyWakeMax)) return;
+  lastLazyWake = ts;
+  ngtcp2_tstamp holdUntil = UINT64_MAX;
+  std::size_t kept = 0;
+  for (auto& s : lazyQ) {
+    if (s->rxUnsignaled > 0 && !s->rxResetCode && !s->rxStopped && s->bulk(ts) &&
+        ts - s->lazySince < kBulkHoldMax) {
+      if (s->rxRoom() >= s->rxWindow / 2) {
+        holdUntil = std::min(holdUntil, s->lazySince + kBulkHoldMax);
+        lazyQ[kept++] = std::move(s);
+        continue;
+      }
+      s->rxHeldFull = true;
+    }
+    s->lazyPending = false;
+    if (s->rxUnsignaled > 0) {  // else a larger arrival woke the reader meanwhile
+      s->rxUnsignaled = 0;
+      signalLocked(s);
+    }
+  }
+  lazyQ.resize(kept);
+  if (holdUntil != UINT64_MAX && *timeoutNs != 0) {
+    const auto left = static_cast<int>(holdUntil > ts ? holdUntil - ts : 0);
+    *timeoutNs = *timeoutNs < 0 ? left : std::min(*timeoutNs, left);
+  }
+}
 
 void Endpoint::signalLocked(const std::shared_ptr<StreamState>& s) {
   if (s->notifyPending) return;
@@ -292,15 +349,7 @@ void Endpoint::run(const std::stop_token& stop) {
       } else {
         timeoutNs = 1'000'000'000;
       }
-      if (!lazyQ.empty() && (timeoutNs != 0 || ts - lastLazyWake >= kLazyWakeMax)) {
-        for (auto& s : lazyQ) {
-          s->lazyPending = false;
-          s->rxUnsignaled = 0;
-          signalLocked(s);
-        }
-        lazyQ.clear();
-        lastLazyWake = ts;
-      }
+      wakeLazy(ts, &timeoutNs);
       notify.swap(notifyQ);
       for (auto& s : notify) s->notifyPending = false;
       loopLock = nullptr;

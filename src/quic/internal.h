@@ -126,6 +126,25 @@ struct StreamState {
   bool notifyPending = false;    // in Endpoint's notify list
   bool lazyPending = false;      // in Endpoint's lazy wake list
   std::size_t rxUnsignaled = 0;  // bytes arrived since a reader was woken
+  ngtcp2_tstamp lazySince = 0;   // when the lazy wake list took the stream
+  // How fast bytes arrive, in spans of kRateSpan: bytes within the current
+  // span (begun at rxRateAt) and within the span before it, if it was the
+  // one just before.
+  ngtcp2_tstamp rxRateAt = 0;
+  std::uint64_t rxRateBytes = 0;
+  std::uint64_t rxRatePrev = 0;
+  bool rxHeldFull = false;  // a held reader's window half filled meanwhile: grow it
+
+  // Counts len bytes arriving at t for the stream's rate.
+  void noteArrival(ngtcp2_tstamp t, std::uint64_t len);
+  // True while bytes arrive fast enough (kBulkRate) that a reader's wake-up
+  // may wait for more of them.
+  [[nodiscard]] bool bulk(ngtcp2_tstamp t) const;
+  // Bytes the peer may still send before the stream's window is full.
+  [[nodiscard]] std::uint64_t rxRoom() const {
+    const std::uint64_t limit = rxCredited + rxWindow;
+    return limit > rxDelivered ? limit - rxDelivered : 0;
+  }
 
   [[nodiscard]] bool readEnded() const { return rxStopped || rxResetCode || (rxFin && rx.empty()); }
   [[nodiscard]] std::uint64_t txHeld() const { return txEnd - txBase; }
@@ -295,6 +314,10 @@ class Endpoint {
   std::vector<std::vector<std::uint8_t>> chunkPool;
   std::vector<std::shared_ptr<StreamState>> notifyQ;  // mu
   std::vector<std::shared_ptr<StreamState>> lazyQ;    // mu: readers to wake later
+  // Wakes the readers of lazyQ whose wait is over, at ts; *timeoutNs is
+  // how long the loop would sleep (0: it goes on at once), shortened to
+  // the end of the longest wait kept. Loop thread, under mu.
+  void wakeLazy(ngtcp2_tstamp ts, int* timeoutNs);
   ngtcp2_tstamp lastLazyWake = 0;                     // loop thread
   // Queues s's waiters for a wake-up once the loop releases mu.
   void signalLocked(const std::shared_ptr<StreamState>& s);

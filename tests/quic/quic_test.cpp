@@ -488,6 +488,63 @@ TEST_F(QuicTest, ManyConcurrentStreams) {
   EXPECT_EQ(served.load(), kStreams);
 }
 
+// Request and reply on several busy streams at once, the sender waiting for
+// a reply after each burst without ending its stream: the last bytes of
+// every burst reach their reader, however the loop batches its wake-ups of
+// readers in bulk flow.
+TEST_F(QuicTest, BurstsWithoutFinReachTheirReaders) {
+  listen();
+  connectPair();
+  constexpr int kStreams = 6;
+  constexpr std::array<std::size_t, 5> kBursts{(1u << 20) + 1, (300u << 10) + 17, (64u << 10) - 1,
+                                               5, (2u << 20) + 3};
+  constexpr int kRounds = 3;
+  const auto byteAt = [](int stream, std::size_t i) {
+    return static_cast<std::uint8_t>((i * 131 + static_cast<std::size_t>(stream)) & 0xff);
+  };
+  // The streams outlive both sides' tasks: a stream dropped early is reset,
+  // and the reset would overtake its last reply.
+  std::vector<std::pair<StreamPtr, StreamPtr>> pairs;
+  for (int k = 0; k < kStreams; ++k) {
+    pairs.push_back(streamPair(ctx_, *client_, *server_));
+    ASSERT_TRUE(pairs.back().first && pairs.back().second);
+  }
+  std::vector<std::future<void>> sides;
+  for (int k = 0; k < kStreams; ++k) {
+    sides.push_back(std::async(std::launch::async, [&, k, st = pairs[static_cast<std::size_t>(k)].second.get()] {
+      std::vector<std::uint8_t> buf(32 << 10);
+      for (int r = 0; r < kRounds; ++r) {
+        for (const std::size_t burst : kBursts) {
+          std::size_t got = 0;
+          bool same = true;
+          while (got < burst) {
+            auto n = st->read(ctx_, std::span(buf.data(), std::min(buf.size(), burst - got)));
+            ASSERT_TRUE(n) << "stream " << k << " burst " << burst << ": " << n.error().text();
+            for (std::size_t i = 0; i < *n; ++i) same = same && buf[i] == byteAt(k, got + i);
+            got += *n;
+          }
+          EXPECT_TRUE(same) << "stream " << k << " burst " << burst;
+          const std::uint8_t ack = 1;
+          ASSERT_TRUE(st->write(std::span(&ack, 1)));
+        }
+      }
+    }));
+    sides.push_back(std::async(std::launch::async, [&, k, st = pairs[static_cast<std::size_t>(k)].first.get()] {
+      for (int r = 0; r < kRounds; ++r) {
+        for (const std::size_t burst : kBursts) {
+          std::vector<std::uint8_t> data(burst);
+          for (std::size_t i = 0; i < burst; ++i) data[i] = byteAt(k, i);
+          ASSERT_TRUE(st->write(ctx_, data));
+          std::uint8_t ack = 0;
+          auto n = st->read(ctx_, std::span(&ack, 1));
+          ASSERT_TRUE(n) << "stream " << k << " burst " << burst << ": " << n.error().text();
+        }
+      }
+    }));
+  }
+  for (auto& f : sides) f.get();
+}
+
 // Readers that never read, in both directions, on many streams: each holds
 // no more than its own window, the connection's memory stays within its
 // budgets, and a new stream still carries a large message both ways.
