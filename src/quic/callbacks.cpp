@@ -79,7 +79,7 @@ int onRecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, st
     // A waiting reader is woken for a good amount of bytes or the end at once;
     // for less, through the lazy wake list, so that a bulk stream does not
     // wake its reader for every packet.
-    const ngtcp2_tstamp t = now();
+    const ngtcp2_tstamp t = c->packetTs;  // stream bytes come only inside a packet
     s->noteArrival(t, len);
     s->rxUnsignaled += len;
     if (s->rxFin || s->rxUnsignaled >= kReadWake) {

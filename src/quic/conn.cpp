@@ -214,7 +214,8 @@ void ConnCore::onPacket(const ngtcp2_path& path, const std::uint8_t* data, std::
   int rv = 0;
   {
     const LoopUnlock unlocked(*ep);
-    rv = ngtcp2_conn_read_pkt(conn.get(), &path, &pi, data, len, now());
+    packetTs = now();
+    rv = ngtcp2_conn_read_pkt(conn.get(), &path, &pi, data, len, packetTs);
   }
   probeWriters = true;
   if (rv == 0) return;

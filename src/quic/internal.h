@@ -194,6 +194,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::vector<std::uint8_t> peerCert;
   sockaddr_storage remoteAddr{};    // the peer's address as first seen
   ngtcp2_duration smoothedRtt = 0;  // the library's estimate, copied by the loop
+  ngtcp2_tstamp packetTs = 0;       // loop thread: the time of the packet being read
   base::CondVar cv;   // handshake, accept, open, end
 
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
