@@ -4,6 +4,23 @@
 
 namespace corvane::base {
 
+std::filesystem::path fsPath(std::string_view utf8) noexcept {
+  try {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+  } catch (...) {  // not UTF-8, or no memory
+    return {};
+  }
+}
+
+std::string utf8Text(const std::filesystem::path& p) noexcept {
+  try {
+    const std::u8string text = p.u8string();
+    return std::string(text.begin(), text.end());
+  } catch (...) {
+    return {};
+  }
+}
+
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p.front() == '/';

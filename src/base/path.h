@@ -1,6 +1,7 @@
 // Lexical path cleaning (no file-system access).
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,15 @@ namespace corvane::base {
 // separators go. The empty path cleans to ".".
 //   "/a/b/../c/" -> "/a/c"   "a//b/./" -> "a/b"   "/../x" -> "/x"   "" -> "."
 [[nodiscard]] std::string cleanPath(std::string_view p);
+
+// A file-system path from UTF-8 text, and a path's text in UTF-8. The
+// narrow-string forms of std::filesystem use the system's code page on
+// Windows, which mangles or refuses names outside it (a profile directory
+// such as "C:\Users\Jürgen"); our paths are UTF-8 text everywhere.
+// Text that cannot be converted (not UTF-8; on Windows, an unpaired
+// surrogate) gives an empty path, or empty text.
+[[nodiscard]] std::filesystem::path fsPath(std::string_view utf8) noexcept;
+[[nodiscard]] std::string utf8Text(const std::filesystem::path& p) noexcept;
 
 // The platform's path rules (path_posix.cpp, path_windows.cpp).
 

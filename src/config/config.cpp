@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "buildinfo/buildinfo.h"
 #include "config/platform.h"
 
@@ -182,7 +183,7 @@ Config Defaults() {
 
 Result<std::string> DefaultPath() {
   CORVANE_ASSIGN_OR_RETURN(std::string dir, platform::userConfigDir());
-  return (std::filesystem::path(dir) / "corvane" / "agent.json").lexically_normal().string();
+  return base::utf8Text((base::fsPath(dir) / "corvane" / "agent.json").lexically_normal());
 }
 
 Result<std::string> Marshal(const Config& c) {
@@ -226,8 +227,8 @@ Loaded Load(const std::string& path) {
 }
 
 Status Config::Save(const std::string& path) const {
-  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (!dir.empty()) CORVANE_RETURN_IF_ERROR(platform::makeOwnerOnlyDirs(dir.string()));
+  const std::string dir = base::utf8Text(base::fsPath(path).parent_path());
+  if (!dir.empty()) CORVANE_RETURN_IF_ERROR(platform::makeOwnerOnlyDirs(dir));
   CORVANE_ASSIGN_OR_RETURN(std::string text, Marshal(*this));
   const std::string tmp = path + ".tmp";
   CORVANE_RETURN_IF_ERROR(platform::writeOwnerOnlyFile(tmp, text));

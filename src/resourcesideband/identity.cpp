@@ -9,6 +9,7 @@
 #include "base/check.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "resourcesideband/private_file.h"
 
 namespace corvane::resourcesideband {
@@ -399,7 +400,7 @@ Result<Store> loadStore(const std::string& path, std::string_view agent) {
 
 Status WritePrivate(const std::string& path, const Store& s) {
   const std::string text = storeText(s);
-  std::string dir = std::filesystem::path(path).parent_path().string();
+  std::string dir = base::utf8Text(base::fsPath(path).parent_path());
   if (dir.empty()) dir = ".";
   CORVANE_RETURN_IF_ERROR(privatefile::makeDirs(dir));
   CORVANE_ASSIGN_OR_RETURN(const std::string temp, privatefile::writeNew(dir, kTempPrefix, text));
