@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/path.h"
 #include "buildinfo/exe.h"
 #include "buildinfo_stamp.h"  // generated at build time
 
@@ -31,8 +32,8 @@ std::string hashExecutable() {
   auto path = executablePath();
   if (!path) return "unavailable";
   std::error_code ec;
-  std::filesystem::path resolved = std::filesystem::canonical(*path, ec);
-  if (ec) resolved = *path;
+  std::filesystem::path resolved = std::filesystem::canonical(base::fsPath(*path), ec);
+  if (ec) resolved = base::fsPath(*path);
   std::ifstream in(resolved, std::ios::binary);
   if (!in) return "unavailable";
   base::Sha256 h;

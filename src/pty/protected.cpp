@@ -33,12 +33,12 @@ base::Result<std::string> CanonicalDirectory(std::string_view dir) {
   // A NUL would cut the name short in every system call.
   if (d.find('\0') != std::string::npos) return Error(kInvalidCwd);
   std::error_code ec;
-  const fs::path abs = d.empty() ? fs::current_path(ec) : fs::absolute(d, ec);
+  const fs::path abs = d.empty() ? fs::current_path(ec) : fs::absolute(base::fsPath(d), ec);
   if (ec) return Error(d + ": " + ec.message());
   const fs::path real = fs::canonical(abs, ec);
-  if (ec) return Error(abs.string() + ": " + ec.message());
+  if (ec) return Error(base::utf8Text(abs) + ": " + ec.message());
   if (!fs::is_directory(real, ec)) return Error(kInvalidCwd);
-  return base::cleanPath(real.string());
+  return base::cleanPath(base::utf8Text(real));
 }
 
 bool sameDirectory(std::string_view a, std::string_view b) {

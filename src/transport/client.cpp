@@ -6,32 +6,26 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <utility>
 #include <vector>
 
 #include "base/address.h"
 #include "base/encoding.h"
+#include "base/path.h"
 
 namespace corvane::transport {
 
 namespace {
 
 base::Result<std::string> readFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return base::Error("open " + path + ": " + std::strerror(errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    out.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) return base::Error("read " + path + ": " + std::strerror(err));
+  // Opened by its UTF-8 name, not through the system's code page.
+  std::ifstream in(base::fsPath(path), std::ios::binary);
+  if (!in) return base::Error("open " + path + ": " + std::strerror(errno));
+  std::string out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return base::Error("read " + path + ": " + std::strerror(errno));
   return out;
 }
 

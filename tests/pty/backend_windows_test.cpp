@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/io.h"
+#include "pty/manager.h"
 #include "pty/pty.h"
 #include "pty/windows_backend.h"
 #include "support/files.h"
@@ -214,6 +215,18 @@ TEST_F(Backend, StartInAMissingDirectoryFails) {
   auto p = startPTY(testsupport::pathText(dir_.path() / L"missing"), 80, 24, {});
   ASSERT_FALSE(p);
   EXPECT_NE(p.error().text().find("CreateProcess"), std::string::npos) << p.error().text();
+}
+
+// A terminal's directory named outside the system's code page, as a
+// profile directory can be, resolves to itself.
+TEST(CanonicalDirectoryWindows, KeepsNamesOutsideTheCodePage) {
+  const TempDir dir;
+  const std::filesystem::path sub = dir.path() / L"J\u00fcrgen" / L"\u5c71\u7530";
+  std::filesystem::create_directories(sub);
+  auto got = CanonicalDirectory(testsupport::pathText(sub / L"."));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, testsupport::pathText(std::filesystem::canonical(sub)));
+  EXPECT_TRUE(got->ends_with("\\J\xc3\xbcrgen\\\xe5\xb1\xb1\xe7\x94\xb0")) << *got;
 }
 
 }  // namespace
