@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 #include "base/crypto.h"
@@ -32,8 +33,8 @@ std::string hashExecutable() {
   auto path = executablePath();
   if (!path) return "unavailable";
   std::error_code ec;
-  std::filesystem::path resolved = std::filesystem::canonical(base::fsPath(*path), ec);
-  if (ec) resolved = base::fsPath(*path);
+  std::filesystem::path resolved = base::fsPath(*path);
+  if (auto real = std::filesystem::canonical(resolved, ec); !ec) resolved = std::move(real);
   std::ifstream in(resolved, std::ios::binary);
   if (!in) return "unavailable";
   base::Sha256 h;

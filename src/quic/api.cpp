@@ -247,8 +247,7 @@ base::Result<std::size_t> Stream::read(const base::Context& ctx, std::span<std::
     std::uint64_t grow = 0;
     if (starved) s.rxEpochWaited = true;
     const bool fast = readsFasterThanWindow(c, s);
-    const bool waitedAtEdge =
-        starved && s.rx.empty() && s.rxDelivered + s.rxWindow / 4 >= s.rxCredited + s.rxWindow;
+    const bool waitedAtEdge = starved && s.rx.empty() && s.rxRoom() <= s.rxWindow / 4;
     const bool heldFull = std::exchange(s.rxHeldFull, false);
     if ((fast || waitedAtEdge || heldFull) && !s.rxFin && s.rxCharged > 0 &&
         s.rxWindow < c.tc.maxStreamWindow) {
