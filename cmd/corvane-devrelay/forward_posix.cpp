@@ -131,7 +131,6 @@ void serveConnection(Console& console, AgentLink& link, Forwards::Forward& f,
     std::unique_lock lock(upMu);
     upCv.wait(lock, [&] { return upDone.load(); });
   } else {
-    console.println("forward " + std::to_string(f.local) + ": " + st.error().text());
     s->reset(0);
   }
   s->stopReading(0);
