@@ -14,6 +14,7 @@
 #include <set>
 
 #include "app.h"
+#include "base/completion.h"
 #include "base/handle.h"
 #include "base/log.h"
 
@@ -97,11 +98,11 @@ void serveConnection(Console& console, AgentLink& link, Forwards::Forward& f,
     return;
   }
   std::shared_ptr<quic::Stream> s = *stream;
-  // Local to agent on a task of its own; agent to local here.
-  std::atomic<bool> upDone{false};
-  std::mutex upMu;
-  base::CondVar upCv;
-  auto st = f.tasks.start([&, s, fd](const base::Context&) {
+  // Local to agent on a task of its own; agent to local here. The task holds
+  // its own copy of the signal: it may raise it after this function has seen
+  // it raised and returned, so nothing it touches last may live on our stack.
+  const base::Completion upDone;
+  auto st = f.tasks.start([&f, &ctx, s, fd, upDone](const base::Context&) {
     std::vector<std::uint8_t> buf(32 << 10);
     for (;;) {
       const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
@@ -111,11 +112,7 @@ void serveConnection(Console& console, AgentLink& link, Forwards::Forward& f,
       f.bytesOut += static_cast<std::uint64_t>(n);
     }
     (void)s->finish();
-    {
-      std::lock_guard lock(upMu);
-      upDone = true;
-    }
-    upCv.notify_all();
+    upDone.raise();
   });
   if (st) {
     std::vector<std::uint8_t> buf(32 << 10);
@@ -128,8 +125,7 @@ void serveConnection(Console& console, AgentLink& link, Forwards::Forward& f,
     ::shutdown(fd, SHUT_WR);
     // The other direction ends when the local side stops sending or the
     // forward stops (which shuts the socket down).
-    std::unique_lock lock(upMu);
-    upCv.wait(lock, [&] { return upDone.load(); });
+    upDone.wait(base::Context::background());
   } else {
     s->reset(0);
   }

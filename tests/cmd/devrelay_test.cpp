@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -125,6 +126,11 @@ class DevRelayConsole : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The relay's own log says why a console went quiet (a sanitizer's
+    // report, a crash); it is gone with the directory after this.
+    if (HasFailure()) {
+      std::fprintf(stderr, "relay.log:\n%s\n", readFile(dir_.path() / "relay.log").c_str());
+    }
     for (pid_t* pid : {&agent_, &relay_}) {
       if (*pid <= 0) continue;
       ::kill(*pid, SIGKILL);
