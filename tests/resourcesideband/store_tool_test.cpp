@@ -18,83 +18,26 @@
 #include "resourcesideband/identity.h"
 #include "support/files.h"
 #if defined(_WIN32)
-#include "base/win32.h"
+#include "support/windows.h"
 #endif
 
 namespace corvane::resourcesideband {
 namespace {
 
+#if defined(_WIN32)
+using testsupport::Ran;
+
+// Runs the tool with args; its standard output and exit status, its
+// diagnostics discarded.
+Ran runTool(const std::vector<std::string>& args) {
+  return testsupport::runProgram(CORVANE_STORE_BINARY, args);
+}
+#else
 struct Ran {
   int status = -1;
   std::string out;
 };
 
-#if defined(_WIN32)
-// One argument for a command line, quoted the way the C runtime splits it.
-std::wstring commandArg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  return out + L"\"";
-}
-
-// Runs the tool (its path relative to this test's program) with args; its
-// standard output and exit status, its diagnostics discarded.
-Ran runTool(const std::vector<std::string>& args) {
-  Ran r;
-  wchar_t self[MAX_PATH];
-  const DWORD len = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  const std::filesystem::path exe =
-      std::filesystem::path(std::wstring(self, len)).parent_path() / CORVANE_STORE_BINARY;
-  std::wstring line = commandArg(exe.native());
-  for (const std::string& a : args) {
-    auto w = base::widen(a);
-    if (!w) return r;
-    line += L" " + commandArg(*w);
-  }
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE readEnd = nullptr;
-  HANDLE writeEnd = nullptr;
-  if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return r;
-  ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                             nullptr);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nul;
-  si.hStdOutput = writeEnd;
-  si.hStdError = nul;
-  PROCESS_INFORMATION pi{};
-  const bool started = ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi) != 0;
-  ::CloseHandle(writeEnd);
-  ::CloseHandle(nul);
-  if (started) {
-    char buf[4096];
-    DWORD n = 0;
-    while (::ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) r.out.append(buf, n);
-    ::WaitForSingleObject(pi.hProcess, INFINITE);
-    DWORD code = 0;
-    if (::GetExitCodeProcess(pi.hProcess, &code)) r.status = static_cast<int>(code);
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
-  }
-  ::CloseHandle(readEnd);
-  return r;
-}
-#else
 // Runs the tool with args; its standard output and exit status, its
 // diagnostics discarded.
 Ran runTool(const std::vector<std::string>& args) {
