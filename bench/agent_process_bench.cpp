@@ -1,6 +1,6 @@
-// The agent program's own memory, measured from outside: the real
-// corvane-agent runs as a child process connected to the test relay in this
-// process, and its /proc figures are read.
+// The agent program measured from outside: the real corvane-agent runs as
+// a child process connected to the test relay in this process, and its
+// /proc figures are read.
 //
 // - BM_AgentAtRest: resident memory and threads of an idle connected agent,
 //   and again once a push and a pull of a 64 MiB file have ended.
@@ -10,6 +10,12 @@
 //   stream and never reads what the agent sends back. The agent's peak
 //   resident memory (VmHWM) over the run must stay below a fixed ceiling
 //   whatever N is.
+// - BM_AgentProxyStreams: the relay sends the same bytes through the agent's
+//   proxy to a local TCP receiver over one stream and over eight at once,
+//   alternating, and the two rates are given with their ratio
+//   (x8_vs_1; target: at least 1) and the agent's CPU per GB for each. The
+//   receiver reads every connection on one thread, so that eight streams
+//   add no thread to this process beyond the relay's eight writers.
 //
 // Files live in CORVANE_BENCH_DIR, or "agent-bench" below the working
 // directory.
@@ -23,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -31,6 +38,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,6 +355,186 @@ void BM_AgentStuckProxyStreams(benchmark::State& state) {
   }
 }
 
+// Accepts connections and reads all of them on one thread until each ends,
+// then closes it.
+class DrainService {
+ public:
+  DrainService() {
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_.get(), 64) != 0) {
+      fd_.reset();
+      return;
+    }
+    socklen_t len = sizeof a;
+    (void)::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  [[nodiscard]] bool ok() const { return static_cast<bool>(fd_); }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::uint64_t bytes() const { return bytes_.load(); }
+
+ private:
+  void run(const std::stop_token& stop) {
+    std::vector<base::UniqueFd> conns;
+    std::vector<char> buf(256 << 10);
+    while (!stop.stop_requested()) {
+      std::vector<pollfd> fds;
+      fds.push_back({fd_.get(), POLLIN, 0});
+      for (auto& c : conns) fds.push_back({c.get(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      std::vector<base::UniqueFd> open;
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        bool ended = false;
+        if (fds[i].revents != 0) {
+          for (;;) {
+            const ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
+            if (n > 0) {
+              bytes_ += static_cast<std::uint64_t>(n);
+              continue;
+            }
+            ended = n == 0 || (errno != EAGAIN && errno != EINTR);
+            break;
+          }
+        }
+        if (!ended) open.push_back(std::move(conns[i - 1]));
+      }
+      conns = std::move(open);
+      if (fds[0].revents & POLLIN) {
+        for (int c; (c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+          conns.emplace_back(c);
+        }
+      }
+    }
+  }
+
+  base::UniqueFd fd_;
+  std::uint16_t port_ = 0;
+  std::atomic<std::uint64_t> bytes_{0};
+  std::jthread thread_;
+};
+
+// User and system CPU seconds of a process, its ended threads included.
+double processCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name in brackets may hold blanks: count fields after its end.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double utime = 0;
+  double stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) {
+      stime = std::stod(field);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Pass {
+  double seconds = 0;
+  double agentCpu = 0;
+};
+
+// total bytes over `streams` proxy streams at once: each relay writer opens
+// its stream, writes its share, ends it and waits for the agent's end.
+base::Result<Pass> proxyPass(Setup& s, const DrainService& sink, int streams, std::uint64_t total) {
+  const base::Context ctx = limit(300s);
+  const std::uint64_t before = sink.bytes();
+  const double cpu0 = processCpuSeconds(s.agent->pid());
+  const auto t0 = std::chrono::steady_clock::now();
+  std::mutex mu;
+  std::string failure;
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < streams; ++i) {
+      writers.emplace_back([&] {
+        const auto fail = [&](const base::Error& e) {
+          std::lock_guard lock(mu);
+          if (failure.empty()) failure = e.text();
+        };
+        auto st = s.session->openProxyStream(ctx, sink.port());
+        if (!st) return fail(st.error());
+        const StreamPtr stream = *st;
+        const std::vector<std::uint8_t> chunk(256 << 10, 'p');
+        for (std::uint64_t left = total / static_cast<std::uint64_t>(streams); left > 0;) {
+          const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+          if (auto w = stream->write(ctx, std::span(chunk.data(), n)); !w) return fail(w.error());
+          left -= n;
+        }
+        if (auto f = stream->finish(); !f) return fail(f.error());
+        std::vector<std::uint8_t> sinkhole(4096);
+        for (;;) {
+          auto n = stream->read(ctx, sinkhole);
+          if (!n) {
+            if (!base::is(n.error(), base::kEOF)) fail(n.error());
+            return;
+          }
+        }
+      });
+    }
+  }
+  if (!failure.empty()) return base::Error(failure);
+  Pass p;
+  p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  p.agentCpu = processCpuSeconds(s.agent->pid()) - cpu0;
+  if (sink.bytes() - before != total) {
+    return base::Error("the receiver got " + std::to_string(sink.bytes() - before) + " bytes");
+  }
+  return p;
+}
+
+void BM_AgentProxyStreams(benchmark::State& state) {
+  constexpr std::uint64_t kTotal = std::uint64_t{256} << 20;
+  DrainService sink;
+  if (!sink.ok()) {
+    state.SkipWithError("cannot listen for the receiver");
+    return;
+  }
+  auto setup = startAgent("proxy");
+  if (!setup) {
+    state.SkipWithError(setup.error().text().c_str());
+    return;
+  }
+  Setup& s = *setup;
+  Pass one;
+  Pass eight;
+  int round = 0;
+  for (auto _ : state) {
+    // Alternate which goes first, so that neither always meets a machine
+    // still busy with the other.
+    for (const int streams : round++ % 2 == 0 ? std::array{1, 8} : std::array{8, 1}) {
+      auto p = proxyPass(s, sink, streams, kTotal);
+      if (!p) {
+        state.SkipWithError(p.error().text().c_str());
+        return;
+      }
+      Pass& sum = streams == 1 ? one : eight;
+      sum.seconds += p->seconds;
+      sum.agentCpu += p->agentCpu;
+    }
+  }
+  const double gb = static_cast<double>(kTotal) * round / 1e9;
+  const double rate1 = gb * 1e3 / one.seconds;
+  const double rate8 = gb * 1e3 / eight.seconds;
+  state.SetBytesProcessed(static_cast<std::int64_t>(kTotal) * round * 2);
+  state.counters["MB_per_s_1"] = rate1;
+  state.counters["MB_per_s_8"] = rate8;
+  state.counters["x8_vs_1"] = rate8 / rate1;
+  state.counters["agent_cpu_s_per_GB_1"] = one.agentCpu / gb;
+  state.counters["agent_cpu_s_per_GB_8"] = eight.agentCpu / gb;
+  s.session->close(0, "bye");
+  fs::remove_all(s.dir);
+}
+
 BENCHMARK(BM_AgentAtRest)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AgentStuckProxyStreams)
     ->Arg(16)
@@ -352,6 +542,7 @@ BENCHMARK(BM_AgentStuckProxyStreams)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentProxyStreams)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
