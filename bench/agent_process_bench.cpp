@@ -49,6 +49,7 @@
 #include "base/encoding.h"
 #include "base/handle.h"
 #include "testrelay/relay.h"
+#include "net.h"
 #include "proc.h"
 
 #ifndef CORVANE_AGENT_PROGRAM
@@ -57,6 +58,7 @@
 
 namespace {
 
+using corvane::benchsupport::listenLoopback;
 using corvane::benchsupport::resetPeak;
 using corvane::benchsupport::statusField;
 
@@ -247,23 +249,11 @@ void BM_AgentAtRest(benchmark::State& state) {
 // without end and never reads.
 class FloodService {
  public:
-  FloodService() {
-    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd_.get(), 4096) != 0) {
-      fd_.reset();
-      return;
-    }
-    socklen_t len = sizeof a;
-    (void)::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  FloodService() : listener_(listenLoopback(4096, /*nonBlocking=*/true)) {
+    if (ok()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
-  [[nodiscard]] bool ok() const { return static_cast<bool>(fd_); }
-  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] bool ok() const { return static_cast<bool>(listener_.fd); }
+  [[nodiscard]] std::uint16_t port() const { return listener_.port; }
   [[nodiscard]] int held() const { return held_.load(); }
 
  private:
@@ -272,11 +262,11 @@ class FloodService {
     const std::vector<char> junk(64 << 10, 'f');
     while (!stop.stop_requested()) {
       std::vector<pollfd> fds;
-      fds.push_back({fd_.get(), POLLIN, 0});
+      fds.push_back({listener_.fd.get(), POLLIN, 0});
       for (auto& c : conns) fds.push_back({c.get(), POLLOUT, 0});
       if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
       if (fds[0].revents & POLLIN) {
-        for (int c; (c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+        for (int c; (c = ::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
           conns.emplace_back(c);
           ++held_;
         }
@@ -289,8 +279,7 @@ class FloodService {
     }
   }
 
-  base::UniqueFd fd_;
-  std::uint16_t port_ = 0;
+  const corvane::benchsupport::Listener listener_;
   std::atomic<int> held_{0};
   std::jthread thread_;
 };
@@ -359,23 +348,11 @@ void BM_AgentStuckProxyStreams(benchmark::State& state) {
 // then closes it.
 class DrainService {
  public:
-  DrainService() {
-    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd_.get(), 64) != 0) {
-      fd_.reset();
-      return;
-    }
-    socklen_t len = sizeof a;
-    (void)::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  DrainService() : listener_(listenLoopback(64, /*nonBlocking=*/true)) {
+    if (ok()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
-  [[nodiscard]] bool ok() const { return static_cast<bool>(fd_); }
-  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] bool ok() const { return static_cast<bool>(listener_.fd); }
+  [[nodiscard]] std::uint16_t port() const { return listener_.port; }
   [[nodiscard]] std::uint64_t bytes() const { return bytes_.load(); }
 
  private:
@@ -384,7 +361,7 @@ class DrainService {
     std::vector<char> buf(256 << 10);
     while (!stop.stop_requested()) {
       std::vector<pollfd> fds;
-      fds.push_back({fd_.get(), POLLIN, 0});
+      fds.push_back({listener_.fd.get(), POLLIN, 0});
       for (auto& c : conns) fds.push_back({c.get(), POLLIN, 0});
       if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
       std::vector<base::UniqueFd> open;
@@ -405,15 +382,14 @@ class DrainService {
       }
       conns = std::move(open);
       if (fds[0].revents & POLLIN) {
-        for (int c; (c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+        for (int c; (c = ::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
           conns.emplace_back(c);
         }
       }
     }
   }
 
-  base::UniqueFd fd_;
-  std::uint16_t port_ = 0;
+  const corvane::benchsupport::Listener listener_;
   std::atomic<std::uint64_t> bytes_{0};
   std::jthread thread_;
 };

@@ -34,10 +34,12 @@
 #include "base/handle.h"
 #include "testrelay/relay.h"
 #include "transport/client.h"
+#include "net.h"
 #include "proc.h"
 
 namespace {
 
+using corvane::benchsupport::listenLoopback;
 using corvane::benchsupport::resetPeak;
 using corvane::benchsupport::statusField;
 
@@ -236,18 +238,10 @@ base::Result<std::size_t> drain(const base::Context& ctx, quic::Stream& s) {
 class TcpSink {
  public:
   TcpSink() {
-    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd_.get(), 128) != 0) {
-      fd_.reset();
-      return;
-    }
-    socklen_t len = sizeof a;
-    (void)::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto l = listenLoopback(128, /*nonBlocking=*/false);
+    if (!l.fd) return;
+    fd_ = std::move(l.fd);
+    port_ = l.port;
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~TcpSink() {
@@ -302,18 +296,10 @@ class TcpSink {
 class TcpHolder {
  public:
   TcpHolder() {
-    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd_.get(), 4096) != 0) {
-      fd_.reset();
-      return;
-    }
-    socklen_t len = sizeof a;
-    (void)::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto l = listenLoopback(4096, /*nonBlocking=*/true);
+    if (!l.fd) return;
+    fd_ = std::move(l.fd);
+    port_ = l.port;
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~TcpHolder() {
