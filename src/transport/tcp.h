@@ -42,4 +42,9 @@ using TcpConnector = std::function<base::Result<std::unique_ptr<TcpConn>>(
 [[nodiscard]] base::Result<std::unique_ptr<TcpConn>> connectLoopback(
     const base::Context& ctx, std::uint16_t port, std::chrono::milliseconds timeout);
 
+// Takes over a connected TCP socket in blocking mode that was made
+// elsewhere (a local tool's accepted connection): a descriptor on POSIX, a
+// SOCKET on Windows. The TcpConn closes it.
+[[nodiscard]] std::unique_ptr<TcpConn> adoptSocket(std::uintptr_t socket);
+
 }  // namespace corvane::transport

@@ -129,4 +129,8 @@ base::Result<std::unique_ptr<TcpConn>> connectLoopback(const base::Context& ctx,
   return std::unique_ptr<TcpConn>(std::make_unique<PosixTcpConn>(std::move(fd)));
 }
 
+std::unique_ptr<TcpConn> adoptSocket(std::uintptr_t socket) {
+  return std::make_unique<PosixTcpConn>(base::UniqueFd(static_cast<int>(socket)));
+}
+
 }  // namespace corvane::transport

@@ -155,4 +155,8 @@ base::Result<std::unique_ptr<TcpConn>> connectLoopback(const base::Context& ctx,
   return std::unique_ptr<TcpConn>(std::make_unique<WindowsTcpConn>(std::move(s)));
 }
 
+std::unique_ptr<TcpConn> adoptSocket(std::uintptr_t socket) {
+  return std::make_unique<WindowsTcpConn>(UniqueSocket(static_cast<SOCKET>(socket)));
+}
+
 }  // namespace corvane::transport
