@@ -1,7 +1,7 @@
 // What the console's commands share, and the commands themselves, grouped
 // by file: commands.cpp (the table, help, browsing, probes, exec and raw
 // messages), attach.cpp (terminals), transfers.cpp (push and pull),
-// forward_posix.cpp (port forwarding).
+// forward.cpp (port forwarding, its socket behind listener.h).
 #pragma once
 
 #include <chrono>

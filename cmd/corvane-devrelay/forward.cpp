@@ -69,7 +69,8 @@ void serveConnection(Console& console, AgentLink& link, Forwards::Forward& f,
   };
   auto agent = link.current();
   if (!agent) {
-    console.println("forward " + std::to_string(f.local) + ": no agent connected; connection closed");
+    console.println("forward " + std::to_string(f.local) +
+                    ": no agent connected; connection closed");
     done();
     return;
   }
@@ -158,7 +159,8 @@ void Forwards::forward(const Args& a) {
   }
   auto listener = listenLoopback(*local);
   if (!listener) {
-    console_.println("forward: cannot listen on 127.0.0.1:" + a[0] + ": " + listener.error().text());
+    console_.println("forward: cannot listen on 127.0.0.1:" + a[0] + ": " +
+                     listener.error().text());
     return;
   }
   auto f = std::make_shared<Forward>();
@@ -166,7 +168,8 @@ void Forwards::forward(const Args& a) {
   f->remote = *remote;
   f->listener = std::move(*listener);
   Forward* raw = f.get();
-  auto st = f->tasks.start([this, raw](const base::Context&) { acceptLoop(console_, link_, *raw); });
+  auto st =
+      f->tasks.start([this, raw](const base::Context&) { acceptLoop(console_, link_, *raw); });
   if (!st) {
     console_.println("forward: " + st.error().text());
     return;
