@@ -1,51 +1,26 @@
 // The console's listening socket on Windows: the listener reports incoming
 // connections to an event, and accept waits on it together with an event
 // that stop() sets.
-#include <windows.h>
+// winsock2.h before windows.h, which would otherwise bring the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
-
-#include <mutex>
+#include <windows.h>
 
 #include "base/handle.h"
 #include "base/win32.h"
 #include "listener.h"
+#include "transport/winsock.h"
 
 namespace corvane::devrelay {
 
 namespace {
 
-base::Error sockError(std::string_view what, int err) {
-  return base::windowsError(what, static_cast<unsigned long>(err));
-}
-
-struct SocketTraits {
-  static SOCKET invalid() { return INVALID_SOCKET; }
-  static void free(SOCKET s) { ::closesocket(s); }
-};
-using UniqueSocket = base::ScopedHandle<SocketTraits>;
-
-struct EventTraits {
-  static HANDLE invalid() { return nullptr; }
-  static void free(HANDLE h) { ::CloseHandle(h); }
-};
-using UniqueEvent = base::ScopedHandle<EventTraits>;
-
-// Winsock counts its starts; this one stays up until the process exits.
-base::Status startWinsock() {
-  static std::once_flag once;
-  static int result = 0;
-  std::call_once(once, [] {
-    WSADATA data{};
-    result = ::WSAStartup(MAKEWORD(2, 2), &data);
-  });
-  if (result != 0) return sockError("WSAStartup", result);
-  return base::ok();
-}
+using transport::winsock::UniqueSocket;
 
 class WindowsListener final : public LoopbackListener {
  public:
-  WindowsListener(UniqueSocket s, std::uint16_t port, UniqueEvent incoming, UniqueEvent stopped)
+  WindowsListener(UniqueSocket s, std::uint16_t port, base::UniqueWinHandle incoming,
+                  base::UniqueWinHandle stopped)
       : s_(std::move(s)),
         port_(port),
         incoming_(std::move(incoming)),
@@ -65,13 +40,14 @@ class WindowsListener final : public LoopbackListener {
         u_long nonBlocking = 0;
         if (::WSAEventSelect(c.get(), nullptr, 0) != 0 ||
             ::ioctlsocket(c.get(), static_cast<long>(FIONBIO), &nonBlocking) != 0) {
-          return sockError("accept", ::WSAGetLastError());
+          return transport::winsock::error("accept", ::WSAGetLastError());
         }
         (void)::SetHandleInformation(reinterpret_cast<HANDLE>(c.get()), HANDLE_FLAG_INHERIT, 0);
         return transport::adoptSocket(static_cast<std::uintptr_t>(c.release()));
       }
       const int err = ::WSAGetLastError();
-      if (err != WSAEWOULDBLOCK && err != WSAECONNRESET) return sockError("accept", err);
+      if (err != WSAEWOULDBLOCK && err != WSAECONNRESET)
+        return transport::winsock::error("accept", err);
       // The stop event comes first, so that it wins over a connection.
       const HANDLE events[2] = {stopped_.get(), incoming_.get()};
       const DWORD r = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
@@ -87,18 +63,18 @@ class WindowsListener final : public LoopbackListener {
  private:
   const UniqueSocket s_;
   const std::uint16_t port_;
-  const UniqueEvent incoming_;
-  const UniqueEvent stopped_;
+  const base::UniqueWinHandle incoming_;
+  const base::UniqueWinHandle stopped_;
 };
 
 }  // namespace
 
 base::Result<std::unique_ptr<LoopbackListener>> listenLoopback(std::uint16_t port) {
-  CORVANE_RETURN_IF_ERROR(startWinsock());
+  CORVANE_RETURN_IF_ERROR(transport::winsock::start());
   // Not inheritable: a program started meanwhile must not hold the port.
   UniqueSocket s(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                               WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
-  if (!s) return sockError("socket", ::WSAGetLastError());
+  if (!s) return transport::winsock::error("socket", ::WSAGetLastError());
   // Exclusive: on Windows SO_REUSEADDR would let a second listener take a
   // port in use; a port whose listener went away is free again anyway.
   const BOOL one = TRUE;
@@ -112,13 +88,13 @@ base::Result<std::unique_ptr<LoopbackListener>> listenLoopback(std::uint16_t por
   if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(s.get(), 64) != 0 ||
       ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return sockError("listen", ::WSAGetLastError());
+    return transport::winsock::error("listen", ::WSAGetLastError());
   }
-  UniqueEvent incoming(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  UniqueEvent stopped(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  base::UniqueWinHandle incoming(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  base::UniqueWinHandle stopped(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!incoming || !stopped) return base::lastWindowsError("CreateEvent");
   if (::WSAEventSelect(s.get(), incoming.get(), FD_ACCEPT) != 0) {
-    return sockError("WSAEventSelect", ::WSAGetLastError());
+    return transport::winsock::error("WSAEventSelect", ::WSAGetLastError());
   }
   return std::unique_ptr<LoopbackListener>(std::make_unique<WindowsListener>(
       std::move(s), ntohs(addr.sin_port), std::move(incoming), std::move(stopped)));

@@ -10,38 +10,32 @@
 #include "base/handle.h"
 #include "base/win32.h"
 #include "transport/tcp.h"
+#include "transport/winsock.h"
 
 namespace corvane::transport {
 
-namespace {
+namespace winsock {
 
-base::Error sockError(std::string_view what, int err) {
-  return base::windowsError(what, static_cast<unsigned long>(err));
-}
-
-struct SocketTraits {
-  static SOCKET invalid() { return INVALID_SOCKET; }
-  static void free(SOCKET s) { ::closesocket(s); }
-};
-using UniqueSocket = base::ScopedHandle<SocketTraits>;
-
-struct EventTraits {
-  static HANDLE invalid() { return nullptr; }
-  static void free(HANDLE h) { ::CloseHandle(h); }
-};
-using UniqueEvent = base::ScopedHandle<EventTraits>;
-
-// Winsock is started once for the process and stays up until it exits.
-base::Status startWinsock() {
+base::Status start() {
   static std::once_flag once;
   static int result = 0;
   std::call_once(once, [] {
     WSADATA data{};
     result = ::WSAStartup(MAKEWORD(2, 2), &data);
   });
-  if (result != 0) return sockError("WSAStartup", result);
+  if (result != 0) return error("WSAStartup", result);
   return base::ok();
 }
+
+base::Error error(std::string_view what, int code) {
+  return base::windowsError(what, static_cast<unsigned long>(code));
+}
+
+}  // namespace winsock
+
+namespace {
+
+using winsock::UniqueSocket;
 
 class WindowsTcpConn final : public TcpConn {
  public:
@@ -55,14 +49,14 @@ class WindowsTcpConn final : public TcpConn {
     const int err = ::WSAGetLastError();
     // After abort() the socket is shut down: the end of the stream.
     if (err == WSAESHUTDOWN || err == WSAECONNABORTED) return base::Error(base::kEOF);
-    return sockError("read tcp", err);
+    return winsock::error("read tcp", err);
   }
 
   base::Status write(std::span<const std::uint8_t> data) override {
     while (!data.empty()) {
       const int len = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30));
       const int n = ::send(s_.get(), reinterpret_cast<const char*>(data.data()), len, 0);
-      if (n == SOCKET_ERROR) return sockError("write tcp", ::WSAGetLastError());
+      if (n == SOCKET_ERROR) return winsock::error("write tcp", ::WSAGetLastError());
       data = data.subspan(static_cast<std::size_t>(n));
     }
     return base::ok();
@@ -92,14 +86,14 @@ base::Result<std::unique_ptr<TcpConn>> connectLoopback(const base::Context& ctx,
                                                        std::uint16_t port,
                                                        std::chrono::milliseconds timeout) {
   if (base::Error e = ctx.err()) return e;
-  CORVANE_RETURN_IF_ERROR(startWinsock());
+  CORVANE_RETURN_IF_ERROR(winsock::start());
   auto deadline = std::chrono::steady_clock::now() + timeout;
   if (const auto d = ctx.deadline()) deadline = std::min(deadline, *d);
 
   // Not inheritable: a shell started meanwhile must not hold the connection.
   UniqueSocket s(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                               WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
-  if (!s) return sockError("socket", ::WSAGetLastError());
+  if (!s) return winsock::error("socket", ::WSAGetLastError());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -108,15 +102,15 @@ base::Result<std::unique_ptr<TcpConn>> connectLoopback(const base::Context& ctx,
 
   // The connect completes into an event, so that the wait can also end on
   // cancellation of ctx (a second event) or the deadline.
-  UniqueEvent connected(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  UniqueEvent cancelled(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  base::UniqueWinHandle connected(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  base::UniqueWinHandle cancelled(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!connected || !cancelled) return base::lastWindowsError("CreateEvent");
   if (::WSAEventSelect(s.get(), connected.get(), FD_CONNECT) != 0) {
-    return sockError("WSAEventSelect", ::WSAGetLastError());
+    return winsock::error("WSAEventSelect", ::WSAGetLastError());
   }
   if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = ::WSAGetLastError();
-    if (err != WSAEWOULDBLOCK) return sockError(what, err);
+    if (err != WSAEWOULDBLOCK) return winsock::error(what, err);
     HANDLE cancelEvent = cancelled.get();
     const base::Context::OnEnd onStop(ctx, [cancelEvent] { ::SetEvent(cancelEvent); });
     const HANDLE events[2] = {connected.get(), cancelled.get()};
@@ -131,21 +125,21 @@ base::Result<std::unique_ptr<TcpConn>> connectLoopback(const base::Context& ctx,
     if (r != WAIT_OBJECT_0) return base::lastWindowsError("WaitForMultipleObjects");
     WSANETWORKEVENTS ne{};
     if (::WSAEnumNetworkEvents(s.get(), connected.get(), &ne) != 0) {
-      return sockError(what, ::WSAGetLastError());
+      return winsock::error(what, ::WSAGetLastError());
     }
     if ((ne.lNetworkEvents & FD_CONNECT) != 0 && ne.iErrorCode[FD_CONNECT_BIT] != 0) {
-      return sockError(what, ne.iErrorCode[FD_CONNECT_BIT]);
+      return winsock::error(what, ne.iErrorCode[FD_CONNECT_BIT]);
     }
   }
 
   // The copy tasks block in recv and send; abort() wakes them. Blocking mode
   // needs the event selection cleared first.
   if (::WSAEventSelect(s.get(), nullptr, 0) != 0) {
-    return sockError("WSAEventSelect", ::WSAGetLastError());
+    return winsock::error("WSAEventSelect", ::WSAGetLastError());
   }
   u_long nonBlocking = 0;
   if (::ioctlsocket(s.get(), static_cast<long>(FIONBIO), &nonBlocking) != 0) {
-    return sockError("ioctlsocket", ::WSAGetLastError());
+    return winsock::error("ioctlsocket", ::WSAGetLastError());
   }
   // Interactive protocols (terminals, RPC) go through the proxy: no Nagle
   // delay on small writes.
