@@ -59,6 +59,7 @@
 namespace {
 
 using corvane::benchsupport::listenLoopback;
+using corvane::benchsupport::raiseFileLimit;
 using corvane::benchsupport::resetPeak;
 using corvane::benchsupport::statusField;
 
@@ -76,14 +77,6 @@ base::Context limit(std::chrono::seconds s = 120s) {
 }
 
 fs::path benchDir() { return corvane::benchsupport::scratchDir("agent-bench"); }
-
-void raiseFileLimit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
 
 // The agent program, started against a relay and killed with the object.
 class AgentProcess {

@@ -2,6 +2,7 @@
 // of a process (their own or an agent's) from /proc.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdlib>
@@ -40,5 +41,15 @@ inline void resetPeak(const std::string& proc = "self") {
   std::ofstream("/proc/" + proc + "/clear_refs") << "5";
 }
 inline void resetPeak(pid_t pid) { resetPeak(std::to_string(pid)); }
+
+// Raises the limit of open descriptors to the hard limit, for benchmarks
+// that hold a thousand connections.
+inline void raiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
 
 }  // namespace corvane::benchsupport

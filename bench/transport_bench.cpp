@@ -40,6 +40,7 @@
 namespace {
 
 using corvane::benchsupport::listenLoopback;
+using corvane::benchsupport::raiseFileLimit;
 using corvane::benchsupport::resetPeak;
 using corvane::benchsupport::statusField;
 
@@ -131,14 +132,6 @@ double stackRssKiB() {
 double heapInUseMiB() {
   const struct mallinfo2 mi = ::mallinfo2();
   return static_cast<double>(mi.uordblks + mi.hblkhd) / (1024.0 * 1024.0);
-}
-
-void raiseFileLimit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &rl);
-  }
 }
 
 // Collects the first failure of any thread.
