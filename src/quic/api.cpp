@@ -49,6 +49,68 @@ bool readsFasterThanWindow(ConnCore& c, StreamState& s) {
   return fast;
 }
 
+}  // namespace
+
+namespace detail {
+
+void consumeRx(ConnCore& c, const std::shared_ptr<StreamState>& st, std::size_t n, bool waited) {
+  StreamState& s = *st;
+  Endpoint* ep = c.ep;
+  for (std::size_t left = n; left > 0;) {
+    std::vector<std::uint8_t>& front = s.rx.front();
+    const std::size_t take = std::min(left, front.size() - s.rxFrontPos);
+    s.rxFrontPos += take;
+    left -= take;
+    if (s.rxFrontPos == front.size()) {
+      ep->giveChunk(std::move(front));
+      s.rx.pop_front();
+      s.rxFrontPos = 0;
+    }
+  }
+  s.rxRead += n;
+  c.rxBuffered -= n;
+  const std::uint64_t connCredit = std::min<std::uint64_t>(n, s.rxConnHeld);
+  s.rxConnHeld -= connCredit;
+  std::uint64_t grow = 0;
+  if (waited) s.rxEpochWaited = true;
+  const bool fast = readsFasterThanWindow(c, s);
+  const bool waitedAtEdge = waited && s.rx.empty() && s.rxRoom() <= s.rxWindow / 4;
+  const bool heldFull = std::exchange(s.rxHeldFull, false);
+  if ((fast || waitedAtEdge || heldFull) && !s.rxFin && s.rxCharged > 0 &&
+      s.rxWindow < c.tc.maxStreamWindow) {
+    // The window holds the stream back (its reader turns half of it
+    // over within two round trips, waited at its edge, or was left asleep
+    // while half of it filled): double it if the budget has room.
+    const std::uint64_t extra = std::min(s.rxWindow, c.tc.maxStreamWindow - s.rxWindow);
+    if (c.rxCharged + extra <= c.tc.receiveBudget) {
+      grow = extra;
+      s.rxWindow += extra;
+      s.rxCharged += extra;
+      c.rxCharged += extra;
+    }
+  }
+  std::uint64_t credit = 0;
+  const std::uint64_t step = std::min(s.rxWindow / 2, std::max(kCreditStep, s.rxWindow / 8));
+  if (s.rxRead > s.rxCredited && (s.rxRead - s.rxCredited >= step || grow > 0)) {
+    credit = s.rxRead - s.rxCredited;
+    s.rxCredited = s.rxRead;
+  }
+  credit += grow;
+  if (credit > 0 || connCredit > 0) {
+    ep->postLocked([core = c.shared_from_this(), st, credit, connCredit] {
+      if (!core->conn) return;
+      if (credit > 0 && !st->closed && !st->rxStopped) {
+        ngtcp2_conn_extend_max_stream_offset(core->conn.get(), st->id, credit);
+      }
+      core->creditConn(connCredit);
+    });
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
 // Longest close reason sent; the rest is cut.
 constexpr std::size_t kMaxReason = 512;
 
@@ -221,69 +283,32 @@ base::Result<std::size_t> Stream::read(const base::Context& ctx, std::span<std::
   // A reader that finds nothing and waits is faster than the bytes come:
   // if its window is what held them back, the window grows (below).
   const bool starved = s.rx.empty() && !s.rxFin;
+  ++s.readersWaiting;
   const base::Status waited =
       waitStream(lock, s.cv, ctx, s.readDeadline, s.readDeadlineGen, kReadTimeout,
                  [&] { return !s.rx.empty() || s.rxFin || s.rxResetCode || s.rxStopped || c.err; });
+  --s.readersWaiting;
   if (s.rxStopped) return base::Error::withText(kStreamShut, "read after stopReading");
   if (s.rxResetCode) return resetError(s);
   if (!s.rx.empty()) {
     std::size_t n = 0;
-    while (n < buf.size() && !s.rx.empty()) {
-      std::vector<std::uint8_t>& front = s.rx.front();
-      const std::size_t take = std::min(buf.size() - n, front.size() - s.rxFrontPos);
-      std::memcpy(buf.data() + n, front.data() + s.rxFrontPos, take);
+    std::size_t pos = s.rxFrontPos;
+    for (auto it = s.rx.begin(); n < buf.size() && it != s.rx.end(); ++it, pos = 0) {
+      const std::size_t take = std::min(buf.size() - n, it->size() - pos);
+      std::memcpy(buf.data() + n, it->data() + pos, take);
       n += take;
-      s.rxFrontPos += take;
-      if (s.rxFrontPos == front.size()) {
-        ep->giveChunk(std::move(front));
-        s.rx.pop_front();
-        s.rxFrontPos = 0;
-      }
     }
-    s.rxRead += n;
-    c.rxBuffered -= n;
-    const std::uint64_t connCredit = std::min<std::uint64_t>(n, s.rxConnHeld);
-    s.rxConnHeld -= connCredit;
-    std::uint64_t grow = 0;
-    if (starved) s.rxEpochWaited = true;
-    const bool fast = readsFasterThanWindow(c, s);
-    const bool waitedAtEdge = starved && s.rx.empty() && s.rxRoom() <= s.rxWindow / 4;
-    const bool heldFull = std::exchange(s.rxHeldFull, false);
-    if ((fast || waitedAtEdge || heldFull) && !s.rxFin && s.rxCharged > 0 &&
-        s.rxWindow < c.tc.maxStreamWindow) {
-      // The window holds the stream back (its reader turns half of it
-      // over within two round trips, waited at its edge, or was left asleep
-      // while half of it filled): double it if the budget has room.
-      const std::uint64_t extra = std::min(s.rxWindow, c.tc.maxStreamWindow - s.rxWindow);
-      if (c.rxCharged + extra <= c.tc.receiveBudget) {
-        grow = extra;
-        s.rxWindow += extra;
-        s.rxCharged += extra;
-        c.rxCharged += extra;
-      }
-    }
-    std::uint64_t credit = 0;
-    const std::uint64_t step =
-        std::min(s.rxWindow / 2, std::max(kCreditStep, s.rxWindow / 8));
-    if (s.rxRead > s.rxCredited && (s.rxRead - s.rxCredited >= step || grow > 0)) {
-      credit = s.rxRead - s.rxCredited;
-      s.rxCredited = s.rxRead;
-    }
-    credit += grow;
-    if (credit > 0 || connCredit > 0) {
-      ep->postLocked([core = core_, st = st_, credit, connCredit] {
-        if (!core->conn) return;
-        if (credit > 0 && !st->closed && !st->rxStopped) {
-          ngtcp2_conn_extend_max_stream_offset(core->conn.get(), st->id, credit);
-        }
-        core->creditConn(connCredit);
-      });
-    }
+    detail::consumeRx(c, st_, n, starved);
     return n;
   }
   if (s.rxFin) return base::Error(base::kEOF);
   if (c.err) return c.err;
   return waited.error();
+}
+
+void Stream::setSink(Sink sink) {
+  const std::lock_guard lock(ep_->mu);
+  st_->sink = std::move(sink);
 }
 
 base::Status Stream::write(std::span<const std::uint8_t> data) {

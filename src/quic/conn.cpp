@@ -54,6 +54,7 @@ ConnCore::~ConnCore() = default;
 
 std::shared_ptr<StreamState> ConnCore::addStream(std::int64_t id) {
   auto s = std::make_shared<StreamState>(id);
+  s->owner = weak_from_this();
   s->rxWindow = tc.streamWindow;
   s->rxCharged = tc.streamWindow;
   rxCharged += tc.streamWindow;

@@ -42,6 +42,12 @@ constexpr ngtcp2_tstamp kLingerMax = 1'000'000'000;  // 1 s
 // reader's next read grows it (within the connection's budget), and the
 // next hold moves more. The hold costs a bulk stream's last bytes before a
 // pause at most kBulkHoldMax; streams of small messages are never held.
+// A stream with a sink (Stream::setSink) whose reader waits with nothing in
+// hand is not woken at all: at the moment its reader would be, the loop
+// offers the bytes to the sink, and wakes the reader only for what the sink
+// leaves. Each of many busy streams' readers otherwise sleeps between its
+// shares of the bytes, so that nearly every wake-up is a real one: a futex
+// call and a thread switch that the loop pays for.
 constexpr ngtcp2_tstamp kLazyWakeMax = 1'000'000;  // 1 ms
 constexpr ngtcp2_tstamp kBulkHoldMax = 2'000'000;  // 2 ms
 constexpr ngtcp2_tstamp kRateSpan = 10'000'000;    // 10 ms
@@ -91,9 +97,38 @@ void Endpoint::wakeLazy(ngtcp2_tstamp ts, int* timeoutNs) {
 }
 
 void Endpoint::signalLocked(const std::shared_ptr<StreamState>& s) {
+  if (s->sinkable()) {
+    if (!s->sinkPending) {
+      s->sinkPending = true;
+      sinkQ.push_back(s);
+    }
+    return;
+  }
+  notifyLocked(s);
+}
+
+void Endpoint::notifyLocked(const std::shared_ptr<StreamState>& s) {
   if (s->notifyPending) return;
   s->notifyPending = true;
   notifyQ.push_back(s);
+}
+
+void Endpoint::drainSinks() {
+  for (auto& s : sinkQ) {
+    s->sinkPending = false;
+    const std::shared_ptr<ConnCore> core = s->owner.lock();
+    while (core && s->sinkable()) {
+      const std::vector<std::uint8_t>& front = s->rx.front();
+      const std::span<const std::uint8_t> bytes(front.data() + s->rxFrontPos,
+                                                front.size() - s->rxFrontPos);
+      const std::size_t n = std::min(s->sink(bytes), bytes.size());
+      if (n > 0) consumeRx(*core, s, n, /*waited=*/true);
+      if (n < bytes.size()) break;
+    }
+    // The rest, or the end, is the reader's.
+    if (!s->rx.empty() || s->rxFin || s->rxResetCode) notifyLocked(s);
+  }
+  sinkQ.clear();
 }
 
 // --- Endpoint ----------------------------------------------------------------
@@ -350,6 +385,8 @@ void Endpoint::run(const std::stop_token& stop) {
         timeoutNs = 1'000'000'000;
       }
       wakeLazy(ts, &timeoutNs);
+      drainSinks();
+      if (!tasks_.empty()) timeoutNs = 0;  // credit the sinks gave back
       notify.swap(notifyQ);
       for (auto& s : notify) s->notifyPending = false;
       loopLock = nullptr;

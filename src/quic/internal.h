@@ -134,6 +134,12 @@ struct StreamState {
   std::uint64_t rxRateBytes = 0;
   std::uint64_t rxRatePrev = 0;
   bool rxHeldFull = false;  // a held reader's window half filled meanwhile: grow it
+  // Where the loop puts arriving bytes itself while a reader waits with
+  // nothing in hand (Stream::setSink), and the connection it needs for that.
+  Stream::Sink sink;
+  std::weak_ptr<ConnCore> owner;
+  int readersWaiting = 0;    // readers blocked in read() for bytes
+  bool sinkPending = false;  // in Endpoint's sink list
 
   // Counts len bytes arriving at t for the stream's rate.
   void noteArrival(ngtcp2_tstamp t, std::uint64_t len);
@@ -144,6 +150,12 @@ struct StreamState {
   [[nodiscard]] std::uint64_t rxRoom() const {
     const std::uint64_t limit = rxCredited + rxWindow;
     return limit > rxDelivered ? limit - rxDelivered : 0;
+  }
+
+  // The loop may hand the bytes to the sink instead of waking a reader.
+  [[nodiscard]] bool sinkable() const {
+    return sink && readersWaiting > 0 && writersWaiting == 0 && !rx.empty() && !rxResetCode &&
+           !rxStopped;
   }
 
   [[nodiscard]] bool readEnded() const { return rxStopped || rxResetCode || (rxFin && rx.empty()); }
@@ -315,13 +327,20 @@ class Endpoint {
   std::vector<std::vector<std::uint8_t>> chunkPool;
   std::vector<std::shared_ptr<StreamState>> notifyQ;  // mu
   std::vector<std::shared_ptr<StreamState>> lazyQ;    // mu: readers to wake later
+  std::vector<std::shared_ptr<StreamState>> sinkQ;    // mu: bytes for a sink
+  // Hands the bytes of the streams in sinkQ to their sinks, waking a reader
+  // where a sink takes less than it is offered. Loop thread, under mu.
+  void drainSinks();
   // Wakes the readers of lazyQ whose wait is over, at ts; *timeoutNs is
   // how long the loop would sleep (0: it goes on at once), shortened to
   // the end of the longest wait kept. Loop thread, under mu.
   void wakeLazy(ngtcp2_tstamp ts, int* timeoutNs);
   ngtcp2_tstamp lastLazyWake = 0;                     // loop thread
-  // Queues s's waiters for a wake-up once the loop releases mu.
+  // Queues s's waiters for a wake-up once the loop releases mu, or its
+  // bytes for its sink.
   void signalLocked(const std::shared_ptr<StreamState>& s);
+  // Queues s's waiters for a wake-up, sink or not.
+  void notifyLocked(const std::shared_ptr<StreamState>& s);
 
   void addCid(const std::shared_ptr<ConnCore>& c, const std::uint8_t* id, std::size_t len);
   void removeCid(const std::uint8_t* id, std::size_t len);
@@ -386,6 +405,11 @@ class LoopRelock {
   Endpoint& ep_;
   bool took_;
 };
+
+// The reader of s took n of its buffered bytes: frees them and gives
+// flow-control credit back (and grows the window) as due; `waited` tells
+// that the reader had to wait for them. Under mu.
+void consumeRx(ConnCore& c, const std::shared_ptr<StreamState>& s, std::size_t n, bool waited);
 
 // TLS set-up (tls.cpp).
 [[nodiscard]] base::Status setupClientTls(ConnCore& c, const DialConfig& cfg,

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -181,6 +182,19 @@ class Stream final : public base::Reader, public base::Writer {
   // peer stopped reading.
   [[nodiscard]] base::Status write(std::span<const std::uint8_t> data) override;
   [[nodiscard]] base::Status write(const base::Context& ctx, std::span<const std::uint8_t> data);
+
+  // Takes arriving bytes without blocking: returns how many of them it took
+  // (0: none now, or failed).
+  using Sink = std::function<std::size_t(std::span<const std::uint8_t>)>;
+  // Lets the loop thread hand arriving bytes straight to sink while a
+  // reader waits in read() for them, instead of waking the reader for each
+  // batch; what the sink does not take wakes the reader as usual. For a
+  // reader that delivers everything it reads to the same place before it
+  // reads again, so that the sink's bytes and the reader's stay in order.
+  // The sink runs under the connection's lock and must not call into the
+  // stream. An empty sink removes it; once setSink returns, the old sink is
+  // no longer running and is not called again.
+  void setSink(Sink sink);
 
   // Ends the sending direction after the queued bytes (FIN). Does not wait.
   [[nodiscard]] base::Status finish();

@@ -439,6 +439,65 @@ TEST_F(QuicTest, LargeTransferIntegrityBothDirections) {
   }
 }
 
+// A sink takes arriving bytes while the reader waits; whatever it leaves
+// (part of a batch, a whole batch, everything) reaches the reader, and the
+// two together give the stream's bytes in order, up to the end.
+TEST_F(QuicTest, SinkTakesBytesWhileTheReaderWaitsAndTheReaderGetsTheRest) {
+  listen();
+  connectPair();
+  constexpr std::uint64_t kTotal = 8u << 20;
+  struct Case {
+    const char* name;
+    std::size_t takeAtMost;  // per call
+    int refuseEvery;         // 0: never
+    bool sinkTakes;
+    bool readerReads;
+  };
+  const Case cases[] = {
+      {"takes all it is offered", SIZE_MAX, 0, true, false},
+      {"takes part of each offer", 1000, 0, true, true},
+      {"refuses every third offer", SIZE_MAX, 3, true, true},
+      {"takes nothing", 0, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [mine, theirs] = streamPair(ctx_, *client_, *server_);
+    ASSERT_TRUE(mine && theirs);
+    // The sink runs only while the reader waits inside read(), and the
+    // reader appends only between reads, so both may append to one digest.
+    base::Sha256 got;
+    std::uint64_t sunk = 0;
+    std::uint64_t read = 0;
+    int offers = 0;
+    theirs->setSink([&](std::span<const std::uint8_t> bytes) -> std::size_t {
+      if (c.refuseEvery != 0 && ++offers % c.refuseEvery == 0) return 0;
+      const std::size_t n = std::min(bytes.size(), c.takeAtMost);
+      got.update(bytes.first(n));
+      sunk += n;
+      return n;
+    });
+    auto reader = std::async(std::launch::async, [&] {
+      std::vector<std::uint8_t> buf(32 << 10);
+      for (;;) {
+        auto n = theirs->read(ctx_, buf);
+        if (!n) return n.error();
+        got.update(std::span(buf.data(), *n));
+        read += *n;
+      }
+    });
+    const Transfer sent = sendPattern(*mine, kTotal, 256 << 10);
+    const base::Error end = reader.get();
+    theirs->setSink({});
+    EXPECT_TRUE(base::is(end, base::kEOF)) << end.text();
+    EXPECT_EQ(sunk + read, kTotal);
+    EXPECT_EQ(got.finish(), sent.digest);
+    EXPECT_EQ(sunk > 0, c.sinkTakes) << sunk;
+    if (c.readerReads) {
+      EXPECT_GT(read, 0u);
+    }
+  }
+}
+
 TEST_F(QuicTest, ManyConcurrentStreams) {
   TransportConfig tc;
   tc.maxIncomingStreams = 64;  // fewer than the streams: openStream must wait
