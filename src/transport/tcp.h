@@ -27,6 +27,10 @@ class TcpConn {
   [[nodiscard]] virtual base::Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
   // All of data, or an error.
   [[nodiscard]] virtual base::Status write(std::span<const std::uint8_t> data) = 0;
+  // As much of data as the socket takes now without blocking, perhaps none;
+  // none as well when the socket failed, which the next write reports. May
+  // run beside read, never beside write.
+  [[nodiscard]] virtual std::size_t tryWrite(std::span<const std::uint8_t> data) = 0;
   // Ends our sending direction: the service reads end of input.
   virtual void closeWrite() = 0;
   // Shuts both directions down, waking any read or write blocked in another

@@ -52,6 +52,14 @@ class PosixTcpConn final : public TcpConn {
     return base::ok();
   }
 
+  std::size_t tryWrite(std::span<const std::uint8_t> data) override {
+    for (;;) {
+      const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return 0;
+    }
+  }
+
   void closeWrite() override { (void)::shutdown(fd_.get(), SHUT_WR); }
 
   // shutdown, not close: closing a descriptor another thread is blocked on

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -43,23 +44,44 @@ class WindowsTcpConn final : public TcpConn {
 
   base::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
     const int len = static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 30));
-    const int n = ::recv(s_.get(), reinterpret_cast<char*>(buf.data()), len, 0);
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) return base::Error(base::kEOF);
-    const int err = ::WSAGetLastError();
-    // After abort() the socket is shut down: the end of the stream.
-    if (err == WSAESHUTDOWN || err == WSAECONNABORTED) return base::Error(base::kEOF);
-    return winsock::error("read tcp", err);
+    for (;;) {
+      const int n = ::recv(s_.get(), reinterpret_cast<char*>(buf.data()), len, 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) return base::Error(base::kEOF);
+      const int err = ::WSAGetLastError();
+      // After abort() the socket is shut down: the end of the stream.
+      if (err == WSAESHUTDOWN || err == WSAECONNABORTED) return base::Error(base::kEOF);
+      if (err != WSAEWOULDBLOCK) return winsock::error("read tcp", err);
+      waitReady(POLLRDNORM);  // began during a tryWrite
+    }
   }
 
   base::Status write(std::span<const std::uint8_t> data) override {
     while (!data.empty()) {
       const int len = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30));
       const int n = ::send(s_.get(), reinterpret_cast<const char*>(data.data()), len, 0);
-      if (n == SOCKET_ERROR) return winsock::error("write tcp", ::WSAGetLastError());
+      if (n == SOCKET_ERROR) {
+        const int err = ::WSAGetLastError();
+        if (err != WSAEWOULDBLOCK) return winsock::error("write tcp", err);
+        waitReady(POLLWRNORM);  // blocking mode could not be restored
+        continue;
+      }
       data = data.subspan(static_cast<std::size_t>(n));
     }
     return base::ok();
+  }
+
+  // Winsock has no flag that keeps one send from blocking: the socket is in
+  // non-blocking mode for this send alone. A read that begins meanwhile on
+  // the other thread finds WSAEWOULDBLOCK and waits for the socket instead.
+  std::size_t tryWrite(std::span<const std::uint8_t> data) override {
+    u_long mode = 1;
+    if (::ioctlsocket(s_.get(), static_cast<long>(FIONBIO), &mode) != 0) return 0;
+    const int len = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30));
+    const int n = ::send(s_.get(), reinterpret_cast<const char*>(data.data()), len, 0);
+    mode = 0;
+    (void)::ioctlsocket(s_.get(), static_cast<long>(FIONBIO), &mode);
+    return n == SOCKET_ERROR ? 0 : static_cast<std::size_t>(n);
   }
 
   void closeWrite() override { (void)::shutdown(s_.get(), SD_SEND); }
@@ -67,10 +89,24 @@ class WindowsTcpConn final : public TcpConn {
   // shutdown, not closesocket: closing a socket another thread is blocked
   // on does not wake it on every Windows version, and the handle value could
   // be reused meanwhile.
-  void abort() override { (void)::shutdown(s_.get(), SD_BOTH); }
+  void abort() override {
+    aborted_ = true;
+    (void)::shutdown(s_.get(), SD_BOTH);
+  }
 
  private:
+  // Until the socket is ready for `events`, failed or aborted. The wait is
+  // cut into short slices so that an abort() that the poll does not report
+  // still ends it.
+  void waitReady(SHORT events) {
+    while (!aborted_) {
+      WSAPOLLFD p{s_.get(), events, 0};
+      if (::WSAPoll(&p, 1, 50) != 0) return;
+    }
+  }
+
   UniqueSocket s_;
+  std::atomic<bool> aborted_{false};
 };
 
 DWORD waitMillis(std::chrono::steady_clock::time_point t) {

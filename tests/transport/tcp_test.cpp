@@ -1,0 +1,92 @@
+// The loopback TCP connection's non-blocking write: it takes what the
+// socket holds and never waits, keeps the bytes in order with the blocking
+// writes after it, and leaves a read on the other thread unharmed.
+#include "transport/tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/io.h"
+#include "listener.h"
+
+namespace corvane::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readAll(TcpConn& c) {
+  std::string out;
+  std::vector<std::uint8_t> buf(64 << 10);
+  for (;;) {
+    auto n = c.read(buf);
+    if (!n) {
+      EXPECT_TRUE(base::is(n.error(), base::kEOF)) << n.error().text();
+      return out;
+    }
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+TEST(TcpConnTest, TryWriteStopsWhenTheSocketIsFullAndKeepsOrderWithWrite) {
+  auto listener = devrelay::listenLoopback(0);
+  ASSERT_TRUE(listener) << listener.error().text();
+  auto client = connectLoopback(base::Context::background(), (*listener)->port(), 10s);
+  ASSERT_TRUE(client) << client.error().text();
+  auto server = (*listener)->accept();
+  ASSERT_TRUE(server) << server.error().text();
+  TcpConn& mine = **client;
+  TcpConn& peer = **server;
+
+  // A read waits on the connection the whole time the writes go on.
+  auto reply = std::async(std::launch::async, [&] { return readAll(mine); });
+
+  // Nobody reads yet, so the socket fills and tryWrite then takes nothing,
+  // at once. The bound only stops a broken tryWrite from looping for ever.
+  std::string sent;
+  std::vector<std::uint8_t> piece(16 << 10);
+  std::uint32_t counter = 0;
+  bool full = false;
+  while (!full && sent.size() < (std::size_t{256} << 20)) {
+    for (auto& b : piece) b = static_cast<std::uint8_t>(counter++ * 2654435761u >> 24);
+    const std::size_t n = mine.tryWrite(piece);
+    ASSERT_LE(n, piece.size());
+    sent.append(reinterpret_cast<const char*>(piece.data()), n);
+    full = n < piece.size();
+  }
+  EXPECT_TRUE(full) << "the socket took " << sent.size() << " bytes without filling";
+  EXPECT_GT(sent.size(), 0u);
+
+  // The rest goes with a blocking write while the peer drains.
+  auto received = std::async(std::launch::async, [&] { return readAll(peer); });
+  const std::string tail = "and then the end";
+  ASSERT_TRUE(mine.write(base::asBytes(tail)));
+  mine.closeWrite();
+  EXPECT_TRUE(received.get() == sent + tail);
+
+  const std::string answer = "answer";
+  ASSERT_TRUE(peer.write(base::asBytes(answer)));
+  peer.closeWrite();
+  EXPECT_EQ(reply.get(), answer);
+}
+
+TEST(TcpConnTest, TryWriteAfterAbortTakesNothing) {
+  auto listener = devrelay::listenLoopback(0);
+  ASSERT_TRUE(listener) << listener.error().text();
+  auto client = connectLoopback(base::Context::background(), (*listener)->port(), 10s);
+  ASSERT_TRUE(client) << client.error().text();
+  auto server = (*listener)->accept();
+  ASSERT_TRUE(server) << server.error().text();
+  (*client)->abort();
+  const std::uint8_t byte = 1;
+  EXPECT_EQ((*client)->tryWrite(std::span(&byte, 1)), 0u);
+  EXPECT_FALSE((*client)->write(std::span(&byte, 1)));
+}
+
+}  // namespace
+}  // namespace corvane::transport
