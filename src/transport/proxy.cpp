@@ -32,11 +32,16 @@ void splice(const base::Context& ctx, quic::Stream& stream, TcpConn& tcp) {
   const auto toTcp = [&] {
     const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBuffer);
     const std::span<std::uint8_t> buf(storage.get(), kCopyBuffer);
+    // While this thread waits for bytes, the QUIC loop writes what arrives
+    // to the socket itself as long as the socket takes it: a busy proxy
+    // then costs no thread wake-up per batch of bytes.
+    stream.setSink([&tcp](std::span<const std::uint8_t> bytes) { return tcp.tryWrite(bytes); });
     for (;;) {
       auto n = stream.read(copies, buf);
       if (!n) break;
       if (!tcp.write(buf.first(*n))) break;
     }
+    stream.setSink({});
     tcp.closeWrite();  // the service sees the end of the relay's input
     toTcpDone.raise();
   };
