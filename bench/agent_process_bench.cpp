@@ -13,9 +13,10 @@
 // - BM_AgentProxyStreams: the relay sends the same bytes through the agent's
 //   proxy to a local TCP receiver over one stream and over eight at once,
 //   alternating, and the two rates are given with their ratio
-//   (x8_vs_1; target: at least 1) and the agent's CPU per GB for each. The
-//   receiver reads every connection on one thread, so that eight streams
-//   add no thread to this process beyond the relay's eight writers.
+//   (x8_vs_1; target: at least 1), with the CPU per GB for each of the
+//   agent and of this process (the relay and the receiver). The receiver
+//   reads every connection on one thread, so that eight streams add no
+//   thread to this process beyond the relay's eight writers.
 //
 // Files live in CORVANE_BENCH_DIR, or "agent-bench" below the working
 // directory.
@@ -411,6 +412,7 @@ double processCpuSeconds(pid_t pid) {
 struct Pass {
   double seconds = 0;
   double agentCpu = 0;
+  double relayCpu = 0;
 };
 
 // total bytes over `streams` proxy streams at once: each relay writer opens
@@ -419,6 +421,7 @@ base::Result<Pass> proxyPass(Setup& s, const DrainService& sink, int streams, st
   const base::Context ctx = limit(300s);
   const std::uint64_t before = sink.bytes();
   const double cpu0 = processCpuSeconds(s.agent->pid());
+  const double self0 = processCpuSeconds(::getpid());
   const auto t0 = std::chrono::steady_clock::now();
   std::mutex mu;
   std::string failure;
@@ -455,6 +458,7 @@ base::Result<Pass> proxyPass(Setup& s, const DrainService& sink, int streams, st
   Pass p;
   p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   p.agentCpu = processCpuSeconds(s.agent->pid()) - cpu0;
+  p.relayCpu = processCpuSeconds(::getpid()) - self0;
   if (sink.bytes() - before != total) {
     return base::Error("the receiver got " + std::to_string(sink.bytes() - before) + " bytes");
   }
@@ -489,6 +493,7 @@ void BM_AgentProxyStreams(benchmark::State& state) {
       Pass& sum = streams == 1 ? one : eight;
       sum.seconds += p->seconds;
       sum.agentCpu += p->agentCpu;
+      sum.relayCpu += p->relayCpu;
     }
   }
   const double gb = static_cast<double>(kTotal) * round / 1e9;
@@ -500,6 +505,8 @@ void BM_AgentProxyStreams(benchmark::State& state) {
   state.counters["x8_vs_1"] = rate8 / rate1;
   state.counters["agent_cpu_s_per_GB_1"] = one.agentCpu / gb;
   state.counters["agent_cpu_s_per_GB_8"] = eight.agentCpu / gb;
+  state.counters["relay_cpu_s_per_GB_1"] = one.relayCpu / gb;
+  state.counters["relay_cpu_s_per_GB_8"] = eight.relayCpu / gb;
   s.session->close(0, "bye");
   fs::remove_all(s.dir);
 }
