@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,15 +34,27 @@ std::string readAll(TcpConn& c) {
   }
 }
 
-TEST(TcpConnTest, TryWriteStopsWhenTheSocketIsFullAndKeepsOrderWithWrite) {
-  auto listener = devrelay::listenLoopback(0);
-  ASSERT_TRUE(listener) << listener.error().text();
-  auto client = connectLoopback(base::Context::background(), (*listener)->port(), 10s);
-  ASSERT_TRUE(client) << client.error().text();
-  auto server = (*listener)->accept();
-  ASSERT_TRUE(server) << server.error().text();
-  TcpConn& mine = **client;
-  TcpConn& peer = **server;
+// A connection made by connectLoopback, and the peer's end of it.
+class TcpConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto listener = devrelay::listenLoopback(0);
+    ASSERT_TRUE(listener) << listener.error().text();
+    auto client = connectLoopback(base::Context::background(), (*listener)->port(), 10s);
+    ASSERT_TRUE(client) << client.error().text();
+    auto server = (*listener)->accept();
+    ASSERT_TRUE(server) << server.error().text();
+    client_ = std::move(*client);
+    server_ = std::move(*server);
+  }
+
+  std::unique_ptr<TcpConn> client_;
+  std::unique_ptr<TcpConn> server_;
+};
+
+TEST_F(TcpConnTest, TryWriteStopsWhenTheSocketIsFullAndKeepsOrderWithWrite) {
+  TcpConn& mine = *client_;
+  TcpConn& peer = *server_;
 
   // A read waits on the connection the whole time the writes go on.
   auto reply = std::async(std::launch::async, [&] { return readAll(mine); });
@@ -75,17 +88,11 @@ TEST(TcpConnTest, TryWriteStopsWhenTheSocketIsFullAndKeepsOrderWithWrite) {
   EXPECT_EQ(reply.get(), answer);
 }
 
-TEST(TcpConnTest, TryWriteAfterAbortTakesNothing) {
-  auto listener = devrelay::listenLoopback(0);
-  ASSERT_TRUE(listener) << listener.error().text();
-  auto client = connectLoopback(base::Context::background(), (*listener)->port(), 10s);
-  ASSERT_TRUE(client) << client.error().text();
-  auto server = (*listener)->accept();
-  ASSERT_TRUE(server) << server.error().text();
-  (*client)->abort();
+TEST_F(TcpConnTest, TryWriteAfterAbortTakesNothing) {
+  client_->abort();
   const std::uint8_t byte = 1;
-  EXPECT_EQ((*client)->tryWrite(std::span(&byte, 1)), 0u);
-  EXPECT_FALSE((*client)->write(std::span(&byte, 1)));
+  EXPECT_EQ(client_->tryWrite(std::span(&byte, 1)), 0u);
+  EXPECT_FALSE(client_->write(std::span(&byte, 1)));
 }
 
 }  // namespace
