@@ -12,7 +12,6 @@ namespace corvane::quic {
 using detail::ConnCore;
 using detail::Endpoint;
 using detail::kChunkSize;
-using detail::now;
 using detail::StreamState;
 
 namespace {
@@ -20,97 +19,6 @@ namespace {
 // Pieces a write is cut into: big enough that a bulk writer hands the loop
 // few chunks, small enough that acknowledgements free memory steadily.
 constexpr std::size_t kTxChunk = detail::kChunkSize;
-// A reader gives flow-control credit back in steps of an eighth of its
-// window, at least this much and at most half the window (so the peer always
-// has the other half to send into), so that reads do not wake the loop each
-// time.
-constexpr std::uint64_t kCreditStep = 32 << 10;
-// A window whose half is read in less than this is what holds its stream
-// back (loopback round trips are tens of microseconds; timers are not
-// finer).
-constexpr ngtcp2_duration kMinTurnover = 100'000;  // ns
-
-// True when the reader read half the stream's window within two round trips
-// and had to wait for bytes meanwhile: the peer could have sent faster had
-// the window allowed it. A reader that reads slowly, or not at all, or only
-// works off what it left waiting, never qualifies, so its window stays small.
-// Called under the endpoint's lock.
-bool readsFasterThanWindow(ConnCore& c, StreamState& s) {
-  if (s.rxRead - s.rxEpochRead < s.rxWindow / 2) return false;
-  const ngtcp2_tstamp t = now();
-  bool fast = false;
-  if (s.rxEpochAt != 0) {
-    fast = s.rxEpochWaited &&
-           t - s.rxEpochAt < std::max<ngtcp2_duration>(2 * c.smoothedRtt, kMinTurnover);
-  }
-  s.rxEpochWaited = false;
-  s.rxEpochRead = s.rxRead;
-  s.rxEpochAt = t;
-  return fast;
-}
-
-}  // namespace
-
-namespace detail {
-
-void consumeRx(ConnCore& c, const std::shared_ptr<StreamState>& st, std::size_t n, bool waited) {
-  StreamState& s = *st;
-  Endpoint* ep = c.ep;
-  for (std::size_t left = n; left > 0;) {
-    std::vector<std::uint8_t>& front = s.rx.front();
-    const std::size_t take = std::min(left, front.size() - s.rxFrontPos);
-    s.rxFrontPos += take;
-    left -= take;
-    if (s.rxFrontPos == front.size()) {
-      ep->giveChunk(std::move(front));
-      s.rx.pop_front();
-      s.rxFrontPos = 0;
-    }
-  }
-  s.rxRead += n;
-  c.rxBuffered -= n;
-  const std::uint64_t connCredit = std::min<std::uint64_t>(n, s.rxConnHeld);
-  s.rxConnHeld -= connCredit;
-  std::uint64_t grow = 0;
-  if (waited) s.rxEpochWaited = true;
-  const bool fast = readsFasterThanWindow(c, s);
-  const bool waitedAtEdge = waited && s.rx.empty() && s.rxRoom() <= s.rxWindow / 4;
-  const bool heldFull = std::exchange(s.rxHeldFull, false);
-  if ((fast || waitedAtEdge || heldFull) && !s.rxFin && s.rxCharged > 0 &&
-      s.rxWindow < c.tc.maxStreamWindow) {
-    // The window holds the stream back (its reader turns half of it
-    // over within two round trips, waited at its edge, or was left asleep
-    // while half of it filled): double it if the budget has room.
-    const std::uint64_t extra = std::min(s.rxWindow, c.tc.maxStreamWindow - s.rxWindow);
-    if (c.rxCharged + extra <= c.tc.receiveBudget) {
-      grow = extra;
-      s.rxWindow += extra;
-      s.rxCharged += extra;
-      c.rxCharged += extra;
-    }
-  }
-  std::uint64_t credit = 0;
-  const std::uint64_t step = std::min(s.rxWindow / 2, std::max(kCreditStep, s.rxWindow / 8));
-  if (s.rxRead > s.rxCredited && (s.rxRead - s.rxCredited >= step || grow > 0)) {
-    credit = s.rxRead - s.rxCredited;
-    s.rxCredited = s.rxRead;
-  }
-  credit += grow;
-  if (credit > 0 || connCredit > 0) {
-    ep->postLocked([core = c.shared_from_this(), st, credit, connCredit] {
-      if (!core->conn) return;
-      if (credit > 0 && !st->closed && !st->rxStopped) {
-        ngtcp2_conn_extend_max_stream_offset(core->conn.get(), st->id, credit);
-      }
-      core->creditConn(connCredit);
-    });
-  }
-}
-
-}  // namespace detail
-
-namespace {
-
 // Longest close reason sent; the rest is cut.
 constexpr std::size_t kMaxReason = 512;
 
@@ -298,7 +206,7 @@ base::Result<std::size_t> Stream::read(const base::Context& ctx, std::span<std::
       std::memcpy(buf.data() + n, it->data() + pos, take);
       n += take;
     }
-    detail::consumeRx(c, st_, n, starved);
+    c.consumeRx(st_, n, starved);
     return n;
   }
   if (s.rxFin) return base::Error(base::kEOF);

@@ -15,6 +15,35 @@ namespace {
 // the peer stopped reading (the library has no event for that).
 constexpr ngtcp2_tstamp kProbeInterval = 50'000'000;  // 50 ms
 
+// A reader gives flow-control credit back in steps of an eighth of its
+// window, at least this much and at most half the window (so the peer always
+// has the other half to send into), so that reads do not wake the loop each
+// time.
+constexpr std::uint64_t kCreditStep = 32 << 10;
+// A window whose half is read in less than this is what holds its stream
+// back (loopback round trips are tens of microseconds; timers are not
+// finer).
+constexpr ngtcp2_duration kMinTurnover = 100'000;  // ns
+
+// True when the reader read half the stream's window within two round trips
+// and had to wait for bytes meanwhile: the peer could have sent faster had
+// the window allowed it. A reader that reads slowly, or not at all, or only
+// works off what it left waiting, never qualifies, so its window stays small.
+// Called under the endpoint's lock.
+bool readsFasterThanWindow(ConnCore& c, StreamState& s) {
+  if (s.rxRead - s.rxEpochRead < s.rxWindow / 2) return false;
+  const ngtcp2_tstamp t = now();
+  bool fast = false;
+  if (s.rxEpochAt != 0) {
+    fast = s.rxEpochWaited &&
+           t - s.rxEpochAt < std::max<ngtcp2_duration>(2 * c.smoothedRtt, kMinTurnover);
+  }
+  s.rxEpochWaited = false;
+  s.rxEpochRead = s.rxRead;
+  s.rxEpochAt = t;
+  return fast;
+}
+
 std::string alertName(std::uint8_t alert) {
   const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
   return name != nullptr ? std::string(" (") + name + ")" : std::string();
@@ -140,6 +169,59 @@ void ConnCore::end(base::Error e) {
   }
   openQ.clear();
   wakeAll();
+}
+
+void ConnCore::consumeRx(const std::shared_ptr<StreamState>& st, std::size_t n, bool waited) {
+  StreamState& s = *st;
+  for (std::size_t left = n; left > 0;) {
+    std::vector<std::uint8_t>& front = s.rx.front();
+    const std::size_t take = std::min(left, front.size() - s.rxFrontPos);
+    s.rxFrontPos += take;
+    left -= take;
+    if (s.rxFrontPos == front.size()) {
+      ep->giveChunk(std::move(front));
+      s.rx.pop_front();
+      s.rxFrontPos = 0;
+    }
+  }
+  s.rxRead += n;
+  rxBuffered -= n;
+  const std::uint64_t connCredit = std::min<std::uint64_t>(n, s.rxConnHeld);
+  s.rxConnHeld -= connCredit;
+  std::uint64_t grow = 0;
+  if (waited) s.rxEpochWaited = true;
+  const bool fast = readsFasterThanWindow(*this, s);
+  const bool waitedAtEdge = waited && s.rx.empty() && s.rxRoom() <= s.rxWindow / 4;
+  const bool heldFull = std::exchange(s.rxHeldFull, false);
+  if ((fast || waitedAtEdge || heldFull) && !s.rxFin && s.rxCharged > 0 &&
+      s.rxWindow < tc.maxStreamWindow) {
+    // The window holds the stream back (its reader turns half of it
+    // over within two round trips, waited at its edge, or was left asleep
+    // while half of it filled): double it if the budget has room.
+    const std::uint64_t extra = std::min(s.rxWindow, tc.maxStreamWindow - s.rxWindow);
+    if (rxCharged + extra <= tc.receiveBudget) {
+      grow = extra;
+      s.rxWindow += extra;
+      s.rxCharged += extra;
+      rxCharged += extra;
+    }
+  }
+  std::uint64_t credit = 0;
+  const std::uint64_t step = std::min(s.rxWindow / 2, std::max(kCreditStep, s.rxWindow / 8));
+  if (s.rxRead > s.rxCredited && (s.rxRead - s.rxCredited >= step || grow > 0)) {
+    credit = s.rxRead - s.rxCredited;
+    s.rxCredited = s.rxRead;
+  }
+  credit += grow;
+  if (credit > 0 || connCredit > 0) {
+    ep->postLocked([core = shared_from_this(), st, credit, connCredit] {
+      if (!core->conn) return;
+      if (credit > 0 && !st->closed && !st->rxStopped) {
+        ngtcp2_conn_extend_max_stream_offset(core->conn.get(), st->id, credit);
+      }
+      core->creditConn(connCredit);
+    });
+  }
 }
 
 void ConnCore::creditConn(std::uint64_t n) {

@@ -122,7 +122,7 @@ void Endpoint::drainSinks() {
       const std::span<const std::uint8_t> bytes(front.data() + s->rxFrontPos,
                                                 front.size() - s->rxFrontPos);
       const std::size_t n = std::min(s->sink(bytes), bytes.size());
-      if (n > 0) consumeRx(*core, s, n, /*waited=*/true);
+      if (n > 0) core->consumeRx(s, n, /*waited=*/true);
       if (n < bytes.size()) break;
     }
     // The rest, or the end, is the reader's.

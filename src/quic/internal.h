@@ -235,6 +235,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // Frees the unread bytes' buffers and accounting without calling the
   // library (any thread, mu held); returns their held connection credit.
   std::uint64_t forgetRx(StreamState& s);
+  // The reader of s took n of its buffered bytes: frees them and gives
+  // flow-control credit back (and grows the window) as due; `waited` tells
+  // that the reader had to wait for them. Any thread, mu held.
+  void consumeRx(const std::shared_ptr<StreamState>& s, std::size_t n, bool waited);
 
   std::optional<std::pair<std::uint64_t, std::string>> closeRequest;
   std::vector<std::uint8_t> closePkt;  // resent while closing
@@ -405,11 +409,6 @@ class LoopRelock {
   Endpoint& ep_;
   bool took_;
 };
-
-// The reader of s took n of its buffered bytes: frees them and gives
-// flow-control credit back (and grows the window) as due; `waited` tells
-// that the reader had to wait for them. Under mu.
-void consumeRx(ConnCore& c, const std::shared_ptr<StreamState>& s, std::size_t n, bool waited);
 
 // TLS set-up (tls.cpp).
 [[nodiscard]] base::Status setupClientTls(ConnCore& c, const DialConfig& cfg,
