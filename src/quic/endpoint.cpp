@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/memory.h"
 #include "quic/internal.h"
 
 namespace corvane::quic::detail {
@@ -311,6 +312,7 @@ void Endpoint::run(const std::stop_token& stop) {
   ngtcp2_tstamp stopBy = 0;
   ngtcp2_tstamp lastDatagram = now();
   bool released = false;
+  bool trim = false;  // the pools just went: return their pages once mu is free
   for (;;) {
     const std::size_t got = batch.receive(sock);
     if (got > 0) {
@@ -372,6 +374,7 @@ void Endpoint::run(const std::stop_token& stop) {
           chunkPool.shrink_to_fit();
           batch.release();
           released = true;
+          trim = true;
         } else {
           earliest = std::min(earliest, lastDatagram + kIdleRelease);
         }
@@ -397,6 +400,13 @@ void Endpoint::run(const std::stop_token& stop) {
     notify.clear();
     for (auto& c : senders) sendOut(*c);
     senders.clear();
+    // The pools freed above would otherwise stay resident until the next
+    // heartbeat trims the heap, and that may be seconds after the agent
+    // has come to rest.
+    if (trim) {
+      base::releaseFreeMemory();
+      trim = false;
+    }
     // Going away: connections in their closing period stay to answer the
     // peer with the close again, up to a bound.
     if (stopping && (!lingering || now() >= stopBy)) return;
