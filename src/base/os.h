@@ -4,7 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string_view>
+
+#include "base/result.h"
 
 namespace corvane::base::os {
 
@@ -16,5 +20,12 @@ void writeStderr(std::string_view text) noexcept;
 // The offset of the local zone from UTC, in seconds, in force at the
 // instant; 0 when the zone cannot be read.
 [[nodiscard]] std::int32_t localOffsetSeconds(std::int64_t unixSeconds);
+
+// Reads the file named by utf8Path (by that UTF-8 name on every platform)
+// from its start to its end into buf, handing each piece read to fn; an
+// error from fn ends the reading and is the result. Without the C++ stream
+// library, whose locale machinery would make up a fifth of the agent's code.
+[[nodiscard]] Status readFile(std::string_view utf8Path, std::span<std::uint8_t> buf,
+                              const std::function<Status(std::span<const std::uint8_t>)>& fn);
 
 }  // namespace corvane::base::os
