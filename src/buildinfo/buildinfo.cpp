@@ -1,12 +1,13 @@
 #include "buildinfo/buildinfo.h"
 
 #include <filesystem>
-#include <fstream>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/os.h"
 #include "base/path.h"
 #include "buildinfo/exe.h"
 #include "buildinfo_stamp.h"  // generated at build time
@@ -21,8 +22,8 @@ namespace {
 constexpr std::string_view kToolchain = "clang++ " CORVANE_STR(__clang_major__) "." CORVANE_STR(
     __clang_minor__) "." CORVANE_STR(__clang_patchlevel__);
 #elif defined(__GNUC__)
-constexpr std::string_view kToolchain =
-    "g++ " CORVANE_STR(__GNUC__) "." CORVANE_STR(__GNUC_MINOR__) "." CORVANE_STR(__GNUC_PATCHLEVEL__);
+constexpr std::string_view kToolchain = "g++ " CORVANE_STR(__GNUC__) "." CORVANE_STR(
+    __GNUC_MINOR__) "." CORVANE_STR(__GNUC_PATCHLEVEL__);
 #elif defined(_MSC_VER)
 constexpr std::string_view kToolchain = "msvc " CORVANE_STR(_MSC_FULL_VER);
 #else
@@ -32,19 +33,19 @@ constexpr std::string_view kToolchain = "unknown";
 std::string hashExecutable() {
   auto path = executablePath();
   if (!path) return "unavailable";
+  std::string resolved = *path;
   std::error_code ec;
-  std::filesystem::path resolved = base::fsPath(*path);
-  if (auto real = std::filesystem::canonical(resolved, ec); !ec) resolved = std::move(real);
-  std::ifstream in(resolved, std::ios::binary);
-  if (!in) return "unavailable";
-  base::Sha256 h;
-  std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const auto n = in.gcount();
-    if (n > 0) h.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  if (auto real = std::filesystem::canonical(base::fsPath(*path), ec); !ec) {
+    resolved = base::utf8Text(real);
   }
-  if (in.bad()) return "unavailable";
+  base::Sha256 h;
+  std::vector<std::uint8_t> buf(1 << 20);
+  const base::Status read =
+      base::os::readFile(resolved, buf, [&h](std::span<const std::uint8_t> piece) {
+        h.update(piece);
+        return base::ok();
+      });
+  if (!read) return "unavailable";
   const auto digest = h.finish();
   return base::hexEncode(digest);
 }

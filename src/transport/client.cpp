@@ -4,16 +4,15 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include <array>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "base/address.h"
 #include "base/encoding.h"
+#include "base/os.h"
 #include "base/path.h"
 
 namespace corvane::transport {
@@ -21,11 +20,13 @@ namespace corvane::transport {
 namespace {
 
 base::Result<std::string> readFile(const std::string& path) {
-  // Opened by its UTF-8 name, not through the system's code page.
-  std::ifstream in(base::fsPath(path), std::ios::binary);
-  if (!in) return base::Error("open " + path + ": " + std::strerror(errno));
-  std::string out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return base::Error("read " + path + ": " + std::strerror(errno));
+  std::string out;
+  std::array<std::uint8_t, 16384> buf;
+  CORVANE_RETURN_IF_ERROR(
+      base::os::readFile(path, buf, [&out](std::span<const std::uint8_t> piece) {
+        out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return base::ok();
+      }));
   return out;
 }
 
@@ -136,13 +137,14 @@ Client::Client(std::shared_ptr<quic::Connection> conn, StreamPtr control, base::
 
 Client::~Client() { Close(); }
 
-base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx, const DialOptions& dial,
-                                                   ClientOptions options) {
+base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx,
+                                                   const DialOptions& dial, ClientOptions options) {
   CORVANE_ASSIGN_OR_RETURN(quic::DialConfig cfg, detail::tlsConfig(dial));
   cfg.transport.idleTimeout = options.idleTimeout;
   cfg.transport.keepAlive = options.keepAlive;
   cfg.transport.handshakeTimeout = options.handshakeTimeout;
-  CORVANE_ASSIGN_OR_RETURN(std::shared_ptr<quic::Connection> conn, quic::Connection::dial(ctx, cfg));
+  CORVANE_ASSIGN_OR_RETURN(std::shared_ptr<quic::Connection> conn,
+                           quic::Connection::dial(ctx, cfg));
   auto control = conn->openStream(ctx);
   if (!control) {
     conn->close(protocol::kCodeControlFailed, "control stream failed");
@@ -175,7 +177,9 @@ base::Result<protocol::Message> Client::Receive() {
   return dec_.Decode();
 }
 
-base::Result<StreamPtr> Client::OpenStream(const base::Context& ctx) { return conn_->openStream(ctx); }
+base::Result<StreamPtr> Client::OpenStream(const base::Context& ctx) {
+  return conn_->openStream(ctx);
+}
 
 void Client::SetDataHandler(DataHandler handler) {
   std::unique_lock lock(handlerMu_);
