@@ -22,8 +22,8 @@ namespace {
 constexpr std::string_view kToolchain = "clang++ " CORVANE_STR(__clang_major__) "." CORVANE_STR(
     __clang_minor__) "." CORVANE_STR(__clang_patchlevel__);
 #elif defined(__GNUC__)
-constexpr std::string_view kToolchain = "g++ " CORVANE_STR(__GNUC__) "." CORVANE_STR(
-    __GNUC_MINOR__) "." CORVANE_STR(__GNUC_PATCHLEVEL__);
+constexpr std::string_view kToolchain =
+    "g++ " CORVANE_STR(__GNUC__) "." CORVANE_STR(__GNUC_MINOR__) "." CORVANE_STR(__GNUC_PATCHLEVEL__);
 #elif defined(_MSC_VER)
 constexpr std::string_view kToolchain = "msvc " CORVANE_STR(_MSC_FULL_VER);
 #else
