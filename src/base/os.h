@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -27,5 +28,7 @@ void writeStderr(std::string_view text) noexcept;
 // library, whose locale machinery would make up a fifth of the agent's code.
 [[nodiscard]] Status readFile(std::string_view utf8Path, std::span<std::uint8_t> buf,
                               const std::function<Status(std::span<const std::uint8_t>)>& fn);
+// The whole content of that file. A missing file is kNotExist.
+[[nodiscard]] Result<std::string> readWholeFile(std::string_view utf8Path);
 
 }  // namespace corvane::base::os

@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/os.h"
 #include "base/path.h"
 #include "buildinfo/buildinfo.h"
 #include "config/platform.h"
@@ -216,7 +217,7 @@ Result<Config> Unmarshal(std::string_view text) {
 }
 
 Loaded Load(const std::string& path) {
-  auto text = platform::readWholeFile(path);
+  auto text = base::os::readWholeFile(path);
   if (!text) {
     if (base::is(text.error(), base::kNotExist)) return {Defaults(), Error()};
     return {Defaults(), text.error()};
@@ -269,7 +270,7 @@ Result<std::string> machineIDFrom(std::string_view hostName, std::string_view ma
 Status EnsureMachineID(Config& config) {
   if (config.MachineID.size() >= 16) return base::ok();
   std::string fileId;
-  if (auto text = platform::readWholeFile("/etc/machine-id"); text) {
+  if (auto text = base::os::readWholeFile("/etc/machine-id"); text) {
     std::string_view v = *text;
     constexpr std::string_view kSpace = " \t\r\n\v\f";
     const auto first = v.find_first_not_of(kSpace);

@@ -20,10 +20,3 @@ namespace corvane::config::platform {
 [[nodiscard]] base::Status replaceFile(const std::string& from, const std::string& to);
 
 }  // namespace corvane::config::platform
-
-namespace corvane::config::platform {
-
-// The whole content of a file. A missing file is reported as base::kNotExist.
-[[nodiscard]] base::Result<std::string> readWholeFile(const std::string& path);
-
-}  // namespace corvane::config::platform

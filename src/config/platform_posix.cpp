@@ -88,31 +88,6 @@ base::Status replaceFile(const std::string& from, const std::string& to) {
 
 }  // namespace corvane::config::platform
 
-namespace corvane::config::platform {
-
-base::Result<std::string> readWholeFile(const std::string& path) {
-  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) {
-    const int err = errno;
-    if (err == ENOENT) {
-      return base::Error::wrap("open " + path + ": ", base::Error(base::kNotExist));
-    }
-    return sysError("open", path, err);
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("read", path, errno);
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-}  // namespace corvane::config::platform
-
 namespace corvane::config {
 
 // On POSIX an absolute root is an absolute path.

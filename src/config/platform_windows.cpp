@@ -120,31 +120,6 @@ base::Status replaceFile(const std::string& from, const std::string& to) {
   return base::ok();
 }
 
-base::Result<std::string> readWholeFile(const std::string& path) {
-  CORVANE_ASSIGN_OR_RETURN(const std::wstring wide, base::widen(path));
-  UniqueNativeHandle file =
-      own(::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) {
-    const DWORD err = ::GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
-      return base::Error::wrap("open " + path + ": ", base::Error(base::kNotExist));
-    }
-    return sysError("open", path, err);
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(raw(file), buf, sizeof buf, &n, nullptr)) {
-      return sysError("read", path, ::GetLastError());
-    }
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
-}
-
 }  // namespace corvane::config::platform
 
 namespace corvane::config {

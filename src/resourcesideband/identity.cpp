@@ -9,6 +9,7 @@
 #include "base/check.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/os.h"
 #include "base/path.h"
 #include "resourcesideband/private_file.h"
 
@@ -392,7 +393,7 @@ Result<ParsedStore> parseStore(std::string_view text) {
 }
 
 Result<Store> loadStore(const std::string& path, std::string_view agent) {
-  CORVANE_ASSIGN_OR_RETURN(const std::string text, privatefile::readAll(path));
+  CORVANE_ASSIGN_OR_RETURN(const std::string text, base::os::readWholeFile(path));
   CORVANE_ASSIGN_OR_RETURN(ParsedStore p, parseStore(text));
   if (p.store.Agent != agent || !p.hasMembers) return Error(kIdentityMismatch);
   return std::move(p.store);

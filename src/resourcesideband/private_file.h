@@ -1,5 +1,6 @@
-// What the resource store needs from the operating system: owner-only
-// directories and files, written beside their final name and renamed over it.
+// What the resource store needs from the operating system, reading a file
+// aside (base::os::readWholeFile): owner-only directories and files, written
+// beside their final name and renamed over it.
 // One file per platform (private_file_posix.cpp, private_file_windows.cpp);
 // nothing else in the package touches the file system.
 #pragma once
@@ -11,8 +12,6 @@
 
 namespace corvane::resourcesideband::privatefile {
 
-// The whole content of a file; the system's error as it is.
-[[nodiscard]] base::Result<std::string> readAll(const std::string& path);
 // Creates dir and its missing parents, each new one owner-only (0700).
 [[nodiscard]] base::Status makeDirs(const std::string& dir);
 // Creates a new owner-only file (0600) in dir, exclusively, named prefix

@@ -20,21 +20,6 @@ constexpr int kCreateTries = 10000;
 
 }  // namespace
 
-base::Result<std::string> readAll(const std::string& path) {
-  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return base::osError("open", path, errno);
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::osError("read", path, errno);
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 base::Status makeDirs(const std::string& dir) {
   const std::string clean = base::cleanPath(dir);
   for (std::size_t pos = 1; pos <= clean.size(); ++pos) {

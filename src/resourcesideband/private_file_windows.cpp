@@ -79,25 +79,6 @@ bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 }  // namespace
 
-base::Result<std::string> readAll(const std::string& path) {
-  CORVANE_ASSIGN_OR_RETURN(const std::wstring wide, base::widen(path));
-  UniqueNativeHandle file =
-      own(::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return base::windowsOsError("open", path, ::GetLastError());
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(raw(file), buf, sizeof buf, &n, nullptr)) {
-      return base::windowsOsError("read", path, ::GetLastError());
-    }
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
-}
-
 base::Status makeDirs(const std::string& dir) {
   CORVANE_ASSIGN_OR_RETURN(const std::wstring wide, base::widen(dir));
   OwnerOnly sa;

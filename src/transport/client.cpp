@@ -4,9 +4,7 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
-#include <array>
 #include <cctype>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -18,17 +16,6 @@
 namespace corvane::transport {
 
 namespace {
-
-base::Result<std::string> readFile(const std::string& path) {
-  std::string out;
-  std::array<std::uint8_t, 16384> buf;
-  CORVANE_RETURN_IF_ERROR(
-      base::os::readFile(path, buf, [&out](std::span<const std::uint8_t> piece) {
-        out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-        return base::ok();
-      }));
-  return out;
-}
 
 // The PEM blocks of text that hold a certificate that parses, joined; how
 // many there were goes to count. Other blocks and text around them are
@@ -110,7 +97,7 @@ base::Result<quic::DialConfig> tlsConfig(const DialOptions& dial) {
   if (!dial.certFingerprint.empty()) cfg.trust = quic::TrustMode::kPinSha256;
 
   if (!dial.caFile.empty()) {
-    CORVANE_ASSIGN_OR_RETURN(std::string pem, readFile(dial.caFile));
+    CORVANE_ASSIGN_OR_RETURN(std::string pem, base::os::readWholeFile(dial.caFile));
     int count = 0;
     std::string certs = certificatesFromPem(pem, count);
     if (count == 0) return base::Error(kNoCACertificates);
@@ -137,14 +124,13 @@ Client::Client(std::shared_ptr<quic::Connection> conn, StreamPtr control, base::
 
 Client::~Client() { Close(); }
 
-base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx,
-                                                   const DialOptions& dial, ClientOptions options) {
+base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx, const DialOptions& dial,
+                                                   ClientOptions options) {
   CORVANE_ASSIGN_OR_RETURN(quic::DialConfig cfg, detail::tlsConfig(dial));
   cfg.transport.idleTimeout = options.idleTimeout;
   cfg.transport.keepAlive = options.keepAlive;
   cfg.transport.handshakeTimeout = options.handshakeTimeout;
-  CORVANE_ASSIGN_OR_RETURN(std::shared_ptr<quic::Connection> conn,
-                           quic::Connection::dial(ctx, cfg));
+  CORVANE_ASSIGN_OR_RETURN(std::shared_ptr<quic::Connection> conn, quic::Connection::dial(ctx, cfg));
   auto control = conn->openStream(ctx);
   if (!control) {
     conn->close(protocol::kCodeControlFailed, "control stream failed");
@@ -177,9 +163,7 @@ base::Result<protocol::Message> Client::Receive() {
   return dec_.Decode();
 }
 
-base::Result<StreamPtr> Client::OpenStream(const base::Context& ctx) {
-  return conn_->openStream(ctx);
-}
+base::Result<StreamPtr> Client::OpenStream(const base::Context& ctx) { return conn_->openStream(ctx); }
 
 void Client::SetDataHandler(DataHandler handler) {
   std::unique_lock lock(handlerMu_);

@@ -57,6 +57,9 @@ TEST(OsReadFileTest, HandsOverTheWholeFileInPiecesOfTheBuffer) {
     ASSERT_TRUE(r.status) << r.status.error().text();
     EXPECT_EQ(r.bytes, c.content);
     EXPECT_GE(r.pieces, c.minPieces);
+    const auto whole = os::readWholeFile(utf8Text(path));
+    ASSERT_TRUE(whole) << whole.error().text();
+    EXPECT_EQ(*whole, c.content);
   }
 }
 
@@ -66,6 +69,9 @@ TEST(OsReadFileTest, AMissingFileIsNotExistAndAnErrorFromTheCallerEndsTheReading
   ASSERT_FALSE(missing.status);
   EXPECT_TRUE(is(missing.status.error(), kNotExist)) << missing.status.error().text();
   EXPECT_NE(missing.status.error().text().find("absent"), std::string::npos);
+  const auto whole = os::readWholeFile(utf8Text(dir.path() / "absent"));
+  ASSERT_FALSE(whole);
+  EXPECT_TRUE(is(whole.error(), kNotExist)) << whole.error().text();
 
   testsupport::writeFile(dir.path() / "f", std::string(1000, 'x'));
   std::array<std::uint8_t, 100> buf;
