@@ -48,7 +48,9 @@ constexpr ngtcp2_tstamp kLingerMax = 1'000'000'000;  // 1 s
 // offers the bytes to the sink, and wakes the reader only for what the sink
 // leaves. Each of many busy streams' readers otherwise sleeps between its
 // shares of the bytes, so that nearly every wake-up is a real one: a futex
-// call and a thread switch that the loop pays for.
+// call and a thread switch that the loop pays for. Such a stream is not held
+// either: its bytes wake no thread of ours, and holding them would only stop
+// the peer, whose window they fill, while the loop sits idle.
 constexpr ngtcp2_tstamp kLazyWakeMax = 1'000'000;  // 1 ms
 constexpr ngtcp2_tstamp kBulkHoldMax = 2'000'000;  // 2 ms
 constexpr ngtcp2_tstamp kRateSpan = 10'000'000;    // 10 ms
@@ -75,7 +77,7 @@ void Endpoint::wakeLazy(ngtcp2_tstamp ts, int* timeoutNs) {
   ngtcp2_tstamp holdUntil = UINT64_MAX;
   std::size_t kept = 0;
   for (auto& s : lazyQ) {
-    if (s->rxUnsignaled > 0 && !s->rxResetCode && !s->rxStopped && s->bulk(ts) &&
+    if (s->rxUnsignaled > 0 && !s->rxResetCode && !s->rxStopped && s->bulk(ts) && !s->sinkable() &&
         ts - s->lazySince < kBulkHoldMax) {
       if (s->rxRoom() >= s->rxWindow / 2) {
         holdUntil = std::min(holdUntil, s->lazySince + kBulkHoldMax);
@@ -312,7 +314,8 @@ void Endpoint::run(const std::stop_token& stop) {
   ngtcp2_tstamp stopBy = 0;
   ngtcp2_tstamp lastDatagram = now();
   bool released = false;
-  bool trim = false;  // the pools just went: return their pages once mu is free
+  bool trim = false;   // the pools just went: return their pages once mu is free
+  bool sinks = false;  // streams have bytes for their sinks
   for (;;) {
     const std::size_t got = batch.receive(sock);
     if (got > 0) {
@@ -388,8 +391,7 @@ void Endpoint::run(const std::stop_token& stop) {
         timeoutNs = 1'000'000'000;
       }
       wakeLazy(ts, &timeoutNs);
-      drainSinks();
-      if (!tasks_.empty()) timeoutNs = 0;  // credit the sinks gave back
+      sinks = !sinkQ.empty();
       notify.swap(notifyQ);
       for (auto& s : notify) s->notifyPending = false;
       loopLock = nullptr;
@@ -398,8 +400,24 @@ void Endpoint::run(const std::stop_token& stop) {
     // block on it.
     for (auto& s : notify) s->cv.notify_all();
     notify.clear();
+    // The packets (our acknowledgements above all) leave before the sinks
+    // write onward: the peer's sending waits on them, and the sinks' local
+    // writes can take a while.
     for (auto& c : senders) sendOut(*c);
     senders.clear();
+    if (sinks) {
+      {
+        std::unique_lock lock(mu);
+        loopLock = &lock;
+        drainSinks();
+        if (!tasks_.empty()) timeoutNs = 0;  // credit the sinks gave back
+        notify.swap(notifyQ);
+        for (auto& s : notify) s->notifyPending = false;
+        loopLock = nullptr;
+      }
+      for (auto& s : notify) s->cv.notify_all();
+      notify.clear();
+    }
     // The pools freed above would otherwise stay resident until the next
     // heartbeat trims the heap, and that may be seconds after the agent
     // has come to rest.
