@@ -48,9 +48,9 @@ constexpr ngtcp2_tstamp kLingerMax = 1'000'000'000;  // 1 s
 // offers the bytes to the sink, and wakes the reader only for what the sink
 // leaves. Each of many busy streams' readers otherwise sleeps between its
 // shares of the bytes, so that nearly every wake-up is a real one: a futex
-// call and a thread switch that the loop pays for. Such a stream is not held
-// either: its bytes wake no thread of ours, and holding them would only stop
-// the peer, whose window they fill, while the loop sits idle.
+// call and a thread switch that the loop pays for. Such a stream is held
+// all the same: each offer is a write to its socket, and fewer, larger
+// writes cost the loop and the local service fewer calls.
 constexpr ngtcp2_tstamp kLazyWakeMax = 1'000'000;  // 1 ms
 constexpr ngtcp2_tstamp kBulkHoldMax = 2'000'000;  // 2 ms
 constexpr ngtcp2_tstamp kRateSpan = 10'000'000;    // 10 ms
@@ -77,7 +77,7 @@ void Endpoint::wakeLazy(ngtcp2_tstamp ts, int* timeoutNs) {
   ngtcp2_tstamp holdUntil = UINT64_MAX;
   std::size_t kept = 0;
   for (auto& s : lazyQ) {
-    if (s->rxUnsignaled > 0 && !s->rxResetCode && !s->rxStopped && s->bulk(ts) && !s->sinkable() &&
+    if (s->rxUnsignaled > 0 && !s->rxResetCode && !s->rxStopped && s->bulk(ts) &&
         ts - s->lazySince < kBulkHoldMax) {
       if (s->rxRoom() >= s->rxWindow / 2) {
         holdUntil = std::min(holdUntil, s->lazySince + kBulkHoldMax);
