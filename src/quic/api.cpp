@@ -1,6 +1,7 @@
 // The public handles: Stream, Connection, Listener.
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -21,6 +22,50 @@ namespace {
 constexpr std::size_t kTxChunk = detail::kChunkSize;
 // Longest close reason sent; the rest is cut.
 constexpr std::size_t kMaxReason = 512;
+// Most chunks a write copies with mu released before it queues them.
+constexpr std::size_t kUnlockedChunks = 16;
+
+// Queues up to room of data on st's stream, copying it with mu (held in
+// lock) released: neither the loop nor other streams' writers wait for the
+// copy. Returns the bytes queued, 0 if the stream ended meanwhile.
+std::size_t writeUnlocked(std::unique_lock<std::mutex>& lock, Endpoint* ep, ConnCore& c,
+                          const std::shared_ptr<StreamState>& st,
+                          std::span<const std::uint8_t> data, std::size_t room) {
+  StreamState& s = *st;
+  // Whole chunks only, unless this is the end of the caller's bytes, so that
+  // the next piece does not start a chunk beside one left part empty.
+  std::array<std::vector<std::uint8_t>, kUnlockedChunks> chunks;
+  std::size_t n = std::min({room, data.size(), kUnlockedChunks * kTxChunk});
+  if (n < data.size()) n -= n % kTxChunk;
+  const std::size_t count = (n + kTxChunk - 1) / kTxChunk;
+  for (std::size_t i = 0; i < count; ++i) chunks[i] = ep->takeChunk();
+  // The bytes count against the connection's budget while they are copied,
+  // and the stream takes no other writer meanwhile.
+  s.txCopying = true;
+  c.txHeld += n;
+  lock.unlock();
+  for (std::size_t i = 0, at = 0; i < count; ++i, at += kTxChunk) {
+    const std::size_t k = std::min(kTxChunk, n - at);
+    chunks[i].insert(chunks[i].end(), data.data() + at, data.data() + at + k);
+  }
+  lock.lock();
+  s.txCopying = false;
+  c.txHeld -= n;
+  if (s.writersWaiting > 0) s.cv.notify_all();
+  if (s.peerStopped || c.err || s.txResetCode || s.closed || s.finWanted) {
+    // The stream ended meanwhile (a finish() on another thread too: the end
+    // goes after the bytes queued before it); the caller's next turn reports
+    // how.
+    for (std::size_t i = 0; i < count; ++i) ep->giveChunk(std::move(chunks[i]));
+    c.releaseBudget();
+    ep->wakeLocked();  // the loop passes the wake-ups on
+    return 0;
+  }
+  for (std::size_t i = 0; i < count; ++i) s.tx.push_back(std::move(chunks[i]));
+  c.addTx(s, n);
+  c.queue(st);
+  return n;
+}
 
 // Waits under lock until pred holds; the error says why not: ctx's end, or
 // the deadline (as `timeout`).
@@ -242,6 +287,7 @@ base::Status Stream::write(const base::Context& ctx, std::span<const std::uint8_
     const base::Status waited =
         waitStream(lock, s.cv, ctx, s.writeDeadline, s.writeDeadlineGen, kWriteTimeout, [&] {
           if (s.peerStopped || s.closed || s.txResetCode || c.err) return true;
+          if (s.txCopying) return false;  // another writer's bytes go first
           bool budgetOut = false;
           if (c.sendRoom(s, &budgetOut) > 0) return true;
           if (budgetOut && !s.budgetWaiting) {
@@ -256,6 +302,10 @@ base::Status Stream::write(const base::Context& ctx, std::span<const std::uint8_
     if (s.peerStopped || c.err || s.txResetCode || s.closed) continue;
     if (!waited) return waited;
     auto room = static_cast<std::size_t>(c.sendRoom(s, nullptr));
+    if (std::min(room, data.size() - off) >= kTxChunk) {
+      off += writeUnlocked(lock, ep, c, st_, data.subspan(off), room);
+      continue;
+    }
     while (room > 0 && off < data.size()) {
       const std::size_t n = std::min({room, data.size() - off, kTxChunk});
       // Append to the last chunk only while the library has seen none of it

@@ -145,6 +145,10 @@ void ConnCore::releaseTx(const std::shared_ptr<StreamState>& s, std::uint64_t n)
   const std::uint64_t held = s->txHeld();
   const std::uint64_t allowance = sendAllowance(*s);
   if (s->writersWaiting > 0 && (held == 0 || held <= allowance - allowance / 4)) signal(s);
+  releaseBudget();
+}
+
+void ConnCore::releaseBudget() {
   if (!budgetWaiters.empty() && txHeld <= tc.sendBudget - tc.sendBudget / 4) {
     for (auto& w : budgetWaiters) {
       w->budgetWaiting = false;

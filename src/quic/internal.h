@@ -115,6 +115,7 @@ struct StreamState {
   bool peerStopped = false;                  // the peer's STOP_SENDING was noticed
   std::optional<std::uint64_t> peerStopCode;
   int writersWaiting = 0;
+  bool txCopying = false;      // a writer copies bytes with mu released (Stream::write)
   bool budgetWaiting = false;  // in ConnCore::budgetWaiters
   bool peerBlocked = false;    // out of the peer's stream credit until it sends more
   bool queued = false;         // in ConnCore::sendq
@@ -230,6 +231,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   [[nodiscard]] std::uint64_t sendRoom(const StreamState& s, bool* budgetOut) const;
   void addTx(StreamState& s, std::uint64_t n);
   void releaseTx(const std::shared_ptr<StreamState>& s, std::uint64_t n);
+  // Wakes the writers waiting on the budget once a quarter of it is free.
+  void releaseBudget();
   // The stream's receive window no longer counts: no more bytes can come.
   void releaseWindow(StreamState& s);
   // Frees the unread bytes' buffers and accounting without calling the

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
@@ -721,6 +722,51 @@ TEST_F(QuicTest, StopSendingReachesBlockedWriter) {
   EXPECT_TRUE(base::is(end, base::kEOF)) << end.text();
   while (!mine->peerStopCode() && !ctx_.done()) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(mine->peerStopCode(), 9u);
+}
+
+// finish() on one thread while another is in the middle of a large write:
+// the end goes after whole pieces of the write, never inside or before
+// bytes already taken, so the reader sees a clean prefix and the end.
+TEST_F(QuicTest, FinishDuringAWriteOnAnotherThreadEndsTheStreamCleanly) {
+  listen();
+  connectPair();
+  // More than a stream may hold unacknowledged, so that the write goes on
+  // in turns, each copied while the loop runs.
+  std::vector<std::uint8_t> data(16 << 20);
+  std::uint64_t state = 7;
+  fillPattern(data, state);
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    auto [mine, theirs] = streamPair(ctx_, *client_, *server_);
+    ASSERT_TRUE(mine && theirs);
+    // The end comes once the write is under way: the reader has its first bytes.
+    std::promise<void> started;
+    auto reader = std::async(std::launch::async, [&, s = theirs] {
+      std::vector<std::uint8_t> buf(64 << 10);
+      auto first = s->read(ctx_, buf);
+      started.set_value();
+      if (!first) return std::make_pair(std::string(), first.error());
+      auto [rest, err] = readAll(ctx_, *s);
+      return std::make_pair(
+          std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*first)) + rest, err);
+    });
+    auto writer = std::async(std::launch::async, [&, s = mine] { return s->write(ctx_, data); });
+    started.get_future().wait();
+    ASSERT_TRUE(mine->finish());
+    // The write either was done first or learns of the end at its next piece.
+    const base::Status wrote = writer.get();
+    if (!wrote) {
+      EXPECT_TRUE(base::is(wrote.error(), kStreamShut)) << wrote.error().text();
+    }
+    auto [got, end] = reader.get();
+    EXPECT_TRUE(base::is(end, base::kEOF)) << end.text();
+    ASSERT_LE(got.size(), data.size());
+    EXPECT_EQ(std::memcmp(got.data(), data.data(), got.size()), 0);
+    if (wrote) {
+      EXPECT_EQ(got.size(), data.size());
+    }
+  }
+  EXPECT_FALSE(client_->err()) << client_->err().text();
 }
 
 TEST_F(QuicTest, ReadDeadlineExpires) {
