@@ -314,8 +314,17 @@ void Endpoint::run(const std::stop_token& stop) {
   ngtcp2_tstamp stopBy = 0;
   ngtcp2_tstamp lastDatagram = now();
   bool released = false;
-  bool trim = false;   // the pools just went: return their pages once mu is free
-  bool sinks = false;  // streams have bytes for their sinks
+  bool trim = false;  // the pools just went: return their pages once mu is free
+  // Waiters queued for a wake-up are taken under mu and woken after it is
+  // released, so that they do not wake only to block on it.
+  const auto takeWaiters = [&] {
+    notify.swap(notifyQ);
+    for (auto& s : notify) s->notifyPending = false;
+  };
+  const auto wakeWaiters = [&] {
+    for (auto& s : notify) s->cv.notify_all();
+    notify.clear();
+  };
   for (;;) {
     const std::size_t got = batch.receive(sock);
     if (got > 0) {
@@ -327,6 +336,7 @@ void Endpoint::run(const std::stop_token& stop) {
     const bool stopping = stop.stop_requested();
     if (stopping && stopBy == 0) stopBy = now() + kLingerMax;
     bool lingering = false;
+    bool sinks = false;  // streams have bytes for their sinks
     {
       std::unique_lock lock(mu);
       loopLock = &lock;
@@ -392,14 +402,10 @@ void Endpoint::run(const std::stop_token& stop) {
       }
       wakeLazy(ts, &timeoutNs);
       sinks = !sinkQ.empty();
-      notify.swap(notifyQ);
-      for (auto& s : notify) s->notifyPending = false;
+      takeWaiters();
       loopLock = nullptr;
     }
-    // Waiters are woken after mu is released, so they do not wake only to
-    // block on it.
-    for (auto& s : notify) s->cv.notify_all();
-    notify.clear();
+    wakeWaiters();
     // The packets (our acknowledgements above all) leave before the sinks
     // write onward: the peer's sending waits on them, and the sinks' local
     // writes can take a while.
@@ -411,12 +417,10 @@ void Endpoint::run(const std::stop_token& stop) {
         loopLock = &lock;
         drainSinks();
         if (!tasks_.empty()) timeoutNs = 0;  // credit the sinks gave back
-        notify.swap(notifyQ);
-        for (auto& s : notify) s->notifyPending = false;
+        takeWaiters();
         loopLock = nullptr;
       }
-      for (auto& s : notify) s->cv.notify_all();
-      notify.clear();
+      wakeWaiters();
     }
     // The pools freed above would otherwise stay resident until the next
     // heartbeat trims the heap, and that may be seconds after the agent

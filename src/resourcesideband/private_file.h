@@ -1,6 +1,6 @@
-// What the resource store needs from the operating system, reading a file
-// aside (base::os::readWholeFile): owner-only directories and files, written
-// beside their final name and renamed over it.
+// What the resource store needs from the operating system to write: owner-only
+// directories and files, written beside their final name and renamed over
+// it. It reads with base::os::readWholeFile.
 // One file per platform (private_file_posix.cpp, private_file_windows.cpp);
 // nothing else in the package touches the file system.
 #pragma once
