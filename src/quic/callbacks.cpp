@@ -108,6 +108,12 @@ int onAcked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t l
       s->txBase += s->tx.front().size();
       c->ep->giveChunk(std::move(s->tx.front()));
       s->tx.pop_front();
+      // Acknowledged bytes were sent: the cursor is at or after them.
+      if (s->txCursor > 0) {
+        --s->txCursor;
+      } else {
+        s->txCursorAt = s->txBase;
+      }
     }
     if (freed > 0) c->releaseTx(s, freed);
     return 0;
@@ -150,6 +156,8 @@ int onStreamClose(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::
     s->tx.clear();
     const std::uint64_t unacked = s->txHeld();
     s->txBase = s->txEnd;
+    s->txCursor = 0;
+    s->txCursorAt = s->txEnd;
     if (unacked > 0) c->releaseTx(s, unacked);
     c->streams.erase(id);
     c->signal(s);

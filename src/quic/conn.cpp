@@ -491,11 +491,14 @@ void ConnCore::writePass(std::size_t budget) {
       if (s) {
         id = s->id;
         flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-        // The unsent bytes are at the end: find their first chunk from the
-        // back, so the cost does not grow with the bytes awaiting acks.
-        std::size_t i = s->tx.size();
-        std::uint64_t pos = s->txEnd;
-        while (i > 0 && pos > s->txSent) pos -= s->tx[--i].size();
+        // Start at the chunk that holds the first unsent byte, moving the
+        // stream's cursor on past chunks sent since, so the cost grows
+        // neither with the bytes awaiting acks nor with those queued.
+        std::size_t i = s->txCursor;
+        std::uint64_t pos = s->txCursorAt;
+        while (i < s->tx.size() && pos + s->tx[i].size() <= s->txSent) pos += s->tx[i++].size();
+        s->txCursor = i;
+        s->txCursorAt = pos;
         for (; i < s->tx.size() && cnt < std::size(vec); ++i) {
           std::vector<std::uint8_t>& chunk = s->tx[i];
           const std::size_t skip = static_cast<std::size_t>(s->txSent > pos ? s->txSent - pos : 0);

@@ -109,6 +109,8 @@ struct StreamState {
   std::uint64_t txBase = 0;  // stream offset of tx.front()
   std::uint64_t txSent = 0;  // offset handed to the library
   std::uint64_t txEnd = 0;   // offset after the last queued byte
+  std::size_t txCursor = 0;  // loop: index in tx of the chunk at or before txSent
+  std::uint64_t txCursorAt = 0;  // and that chunk's stream offset
   bool finWanted = false;
   bool finSent = false;
   std::optional<std::uint64_t> txResetCode;  // we reset
