@@ -5,11 +5,22 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/check.h"
 #include "quic/internal.h"
 
 namespace corvane::quic::detail {
 
 namespace {
+
+// Sending takes turns between streams in runs of kSendBurst bytes, not a
+// packet each: the peer then meets long runs of one stream's bytes, which
+// it buffers and hands on in fewer, larger pieces (one buffer, one write to
+// a proxied socket) than when every packet is another stream's. A stream
+// queued with at most kLightMessage to send (a control message, a
+// terminal's output) must not wait behind other streams' runs: while one
+// such is queued, turns go back to a packet each.
+constexpr std::uint64_t kSendBurst = 64 << 10;
+constexpr std::uint64_t kLightMessage = 16 << 10;
 
 // How often a writer blocked with everything in flight re-checks whether
 // the peer stopped reading (the library has no event for that).
@@ -237,8 +248,19 @@ void ConnCore::dropRx(StreamState& s) { creditConn(forgetRx(s)); }
 void ConnCore::queue(const std::shared_ptr<StreamState>& s) {
   if (s->queued || s->closed) return;
   s->queued = true;
+  s->light = s->txEnd - s->txSent <= kLightMessage;
+  if (s->light) ++lightQueued;
   sendq.push_back(s);
   ep->wakeLocked();
+}
+
+void ConnCore::unqueue(StreamState& s) {
+  s.queued = false;
+  if (s.light) {
+    CORVANE_DCHECK(lightQueued > 0);
+    --lightQueued;
+    s.light = false;
+  }
 }
 
 void ConnCore::markShut(const std::shared_ptr<StreamState>& s) {
@@ -480,7 +502,7 @@ void ConnCore::writePass(std::size_t budget) {
             (s->txSent < s->txEnd || (s->finWanted && !s->finSent))) {
           break;
         }
-        s->queued = false;
+        unqueue(*s);
         sendq.pop_front();
         s = nullptr;
       }
@@ -523,19 +545,29 @@ void ConnCore::writePass(std::size_t budget) {
       if (s && nd >= 0) {
         s->txSent += static_cast<std::uint64_t>(nd);
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->txSent == s->txEnd) s->finSent = true;
-        // Round robin: the next packet starts with the next stream.
-        sendq.pop_front();
-        if (s->txSent < s->txEnd || (s->finWanted && !s->finSent)) {
-          sendq.push_back(s);
-        } else {
-          s->queued = false;
+        if (burstOf != s.get()) {
+          burstOf = s.get();
+          burstSent = 0;
+        }
+        burstSent += static_cast<std::uint64_t>(nd);
+        const bool more = s->txSent < s->txEnd || (s->finWanted && !s->finSent);
+        // The next stream's turn (round robin) once this one's run is over,
+        // or with the packet's room left to fill.
+        if (!more || n == NGTCP2_ERR_WRITE_MORE || burstSent >= kSendBurst || lightQueued > 0) {
+          burstOf = nullptr;
+          sendq.pop_front();
+          if (more) {
+            sendq.push_back(s);
+          } else {
+            unqueue(*s);
+          }
         }
       }
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         // Out of stream credit: back in the queue on the peer's
         // MAX_STREAM_DATA (onExtendMaxStreamData).
-        s->queued = false;
+        unqueue(*s);
         s->peerBlocked = true;
         sendq.pop_front();
         continue;
@@ -549,7 +581,7 @@ void ConnCore::writePass(std::size_t budget) {
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        s->queued = false;
+        unqueue(*s);
         sendq.pop_front();
         markShut(s);
         continue;

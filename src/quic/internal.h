@@ -121,6 +121,7 @@ struct StreamState {
   bool budgetWaiting = false;  // in ConnCore::budgetWaiters
   bool peerBlocked = false;    // out of the peer's stream credit until it sends more
   bool queued = false;         // in ConnCore::sendq
+  bool light = false;          // queued with a short message (ConnCore::lightQueued)
   std::optional<TimePoint> writeDeadline;
   std::uint64_t writeDeadlineGen = 0;
 
@@ -216,6 +217,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::deque<std::shared_ptr<StreamState>> acceptQ;
   std::deque<std::shared_ptr<OpenRequest>> openQ;
   std::deque<std::shared_ptr<StreamState>> sendq;  // streams with bytes or FIN to send
+  std::size_t lightQueued = 0;                     // of them, queued with a short message
+  const StreamState* burstOf = nullptr;            // loop: whose run of bytes is going out
+  std::uint64_t burstSent = 0;                     // loop: bytes of that run so far
   bool probeWriters = false;                       // a packet arrived: check blocked writers
   int writersWaiting = 0;                          // writers and flushers blocked on any stream
 
@@ -283,6 +287,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void writeClose(const ngtcp2_connection_close_error& ccerr);
   void markShut(const std::shared_ptr<StreamState>& s);
   void queue(const std::shared_ptr<StreamState>& s);  // mu held; wakes the loop
+  void unqueue(StreamState& s);                       // s leaves sendq
   void failWithLibError(int rv);
 
   std::shared_ptr<StreamState> addStream(std::int64_t id);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -496,6 +498,78 @@ TEST_F(QuicTest, SinkTakesBytesWhileTheReaderWaitsAndTheReaderGetsTheRest) {
     if (c.readerReads) {
       EXPECT_GT(read, 0u);
     }
+  }
+}
+
+// Streams that always have bytes to send take turns: every one's reader
+// gets its share while all keep writing, short messages on another stream
+// reach their reader meanwhile, not after the busy streams end, and once
+// the writers stop every byte written arrives.
+TEST_F(QuicTest, BusyStreamsTakeTurnsAndShortMessagesGetThrough) {
+  listen();
+  connectPair();
+  constexpr int kBusy = 4;
+  constexpr std::uint64_t kShare = 2 << 20;  // each busy reader gets this before the messages
+  std::atomic<bool> stop{false};
+  std::vector<std::pair<StreamPtr, StreamPtr>> pairs;
+  for (int i = 0; i < kBusy; ++i) {
+    pairs.push_back(streamPair(ctx_, *client_, *server_));
+    ASSERT_TRUE(pairs.back().first && pairs.back().second);
+  }
+  auto [talk, listen] = streamPair(ctx_, *client_, *server_);
+  ASSERT_TRUE(talk && listen);
+  std::array<std::atomic<std::uint64_t>, kBusy> got{};
+  std::array<std::uint64_t, kBusy> sent{};
+  std::vector<std::future<void>> sides;
+  for (std::size_t i = 0; i < kBusy; ++i) {
+    sides.push_back(std::async(std::launch::async, [&, i, w = pairs[i].first] {
+      // Sizes that leave every run of a stream's bytes ending inside a buffer.
+      const std::vector<std::uint8_t> chunk((256 << 10) + 1000 * i + 7, 'b');
+      while (!stop) {
+        if (auto st = w->write(ctx_, chunk); !st) {
+          ADD_FAILURE() << st.error().text();
+          break;
+        }
+        sent[i] += chunk.size();
+      }
+      EXPECT_TRUE(w->finish());
+    }));
+    sides.push_back(std::async(std::launch::async, [&, i, r = pairs[i].second] {
+      std::vector<std::uint8_t> buf(64 << 10);
+      for (;;) {
+        auto n = r->read(ctx_, buf);
+        if (!n) {
+          EXPECT_TRUE(base::is(n.error(), base::kEOF)) << n.error().text();
+          return;
+        }
+        got[i] += *n;
+      }
+    }));
+  }
+  const auto allHaveTheirShare = [&] {
+    return std::all_of(got.begin(), got.end(), [&](const auto& g) { return g.load() >= kShare; });
+  };
+  while (!allHaveTheirShare() && !ctx_.done()) std::this_thread::sleep_for(1ms);
+  for (std::size_t i = 0; i < kBusy; ++i) {
+    EXPECT_GE(got[i].load(), kShare) << "busy stream " << i;
+  }
+  for (int m = 0; m < 20; ++m) {
+    const std::string msg = "message " + std::to_string(m);
+    ASSERT_TRUE(talk->write(base::asBytes(msg)));
+    std::string heard;
+    std::vector<std::uint8_t> buf(64);
+    while (heard.size() < msg.size()) {
+      auto n = listen->read(ctx_, buf);
+      ASSERT_TRUE(n) << n.error().text();
+      heard.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_EQ(heard, msg);
+  }
+  EXPECT_FALSE(ctx_.done()) << "the messages waited for the end of the test";
+  stop = true;
+  for (auto& f : sides) f.get();
+  for (std::size_t i = 0; i < kBusy; ++i) {
+    EXPECT_EQ(got[i].load(), sent[i]) << "busy stream " << i;
   }
 }
 
