@@ -35,6 +35,9 @@ class RewindableReader : public Reader {
   [[nodiscard]] virtual Status rewind() = 0;
 };
 
+// Consecutive pieces of one run of bytes, for a single gathering write.
+using BytePieces = std::span<const std::span<const std::uint8_t>>;
+
 inline std::span<const std::uint8_t> asBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }

@@ -55,6 +55,11 @@ constexpr ngtcp2_tstamp kLazyWakeMax = 1'000'000;  // 1 ms
 constexpr ngtcp2_tstamp kBulkHoldMax = 2'000'000;  // 2 ms
 constexpr ngtcp2_tstamp kRateSpan = 10'000'000;    // 10 ms
 constexpr std::uint64_t kBulkRate = 64 << 10;      // per kRateSpan: 6.5 MB/s
+// Buffers of a stream offered to its sink at once, for one gathering write:
+// the bytes of a wake-up or a hold, however they fell into buffers (a
+// stream's bytes arrive between other streams' and rarely fill a buffer
+// exactly), so that each offer is one call of the sink, not one a buffer.
+constexpr std::size_t kSinkPieces = 16;
 
 }  // namespace
 
@@ -121,12 +126,18 @@ void Endpoint::drainSinks() {
     s->sinkPending = false;
     const std::shared_ptr<ConnCore> core = s->owner.lock();
     while (core && s->sinkable()) {
-      const std::vector<std::uint8_t>& front = s->rx.front();
-      const std::span<const std::uint8_t> bytes(front.data() + s->rxFrontPos,
-                                                front.size() - s->rxFrontPos);
-      const std::size_t n = std::min(s->sink(bytes), bytes.size());
+      std::span<const std::uint8_t> pieces[kSinkPieces];
+      std::size_t count = 0;
+      std::size_t offered = 0;
+      for (std::size_t i = 0; i < s->rx.size() && count < kSinkPieces; ++i) {
+        const std::vector<std::uint8_t>& chunk = s->rx[i];
+        const std::size_t skip = i == 0 ? s->rxFrontPos : 0;
+        pieces[count++] = std::span(chunk).subspan(skip);
+        offered += chunk.size() - skip;
+      }
+      const std::size_t n = std::min(s->sink(base::BytePieces(pieces, count)), offered);
       if (n > 0) core->consumeRx(s, n, /*waited=*/true);
-      if (n < bytes.size()) break;
+      if (n < offered) break;
     }
     // The rest, or the end, is the reader's.
     if (!s->rx.empty() || s->rxFin || s->rxResetCode) notifyLocked(s);

@@ -183,9 +183,10 @@ class Stream final : public base::Reader, public base::Writer {
   [[nodiscard]] base::Status write(std::span<const std::uint8_t> data) override;
   [[nodiscard]] base::Status write(const base::Context& ctx, std::span<const std::uint8_t> data);
 
-  // Takes arriving bytes without blocking: returns how many of them it took
-  // (0: none now, or failed).
-  using Sink = std::function<std::size_t(std::span<const std::uint8_t>)>;
+  // Takes arriving bytes, offered as consecutive pieces, without blocking:
+  // returns how many of them it took from the start (0: none now, or
+  // failed). One offer is meant for one gathering write.
+  using Sink = std::function<std::size_t(base::BytePieces)>;
   // Lets the loop thread hand arriving bytes straight to sink while a
   // reader waits in read() for them, instead of waking the reader for each
   // batch; what the sink does not take wakes the reader as usual. For a

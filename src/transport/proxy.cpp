@@ -35,7 +35,7 @@ void splice(const base::Context& ctx, quic::Stream& stream, TcpConn& tcp) {
     // While this thread waits for bytes, the QUIC loop writes what arrives
     // to the socket itself as long as the socket takes it: a busy proxy
     // then costs no thread wake-up per batch of bytes.
-    stream.setSink([&tcp](std::span<const std::uint8_t> bytes) { return tcp.tryWrite(bytes); });
+    stream.setSink([&tcp](base::BytePieces bytes) { return tcp.tryWrite(bytes); });
     for (;;) {
       auto n = stream.read(copies, buf);
       if (!n) break;

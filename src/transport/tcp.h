@@ -13,9 +13,14 @@
 #include <span>
 
 #include "base/context.h"
+#include "base/io.h"
 #include "base/result.h"
 
 namespace corvane::transport {
+
+// Pieces that one tryWrite takes from at most: a sink's offer of a few
+// stream buffers fits.
+inline constexpr std::size_t kMaxWritePieces = 16;
 
 // One connected TCP socket. read and write may run on two threads at once;
 // closeWrite and abort may be called from any thread at any time.
@@ -27,10 +32,15 @@ class TcpConn {
   [[nodiscard]] virtual base::Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
   // All of data, or an error.
   [[nodiscard]] virtual base::Status write(std::span<const std::uint8_t> data) = 0;
-  // As much of data as the socket takes now without blocking, perhaps none;
-  // none as well when the socket failed, which the next write reports. May
-  // run beside read, never beside write.
-  [[nodiscard]] virtual std::size_t tryWrite(std::span<const std::uint8_t> data) = 0;
+  // As much of the pieces, in order, as the socket takes now without
+  // blocking, in one call, perhaps none; none as well when the socket
+  // failed, which the next write reports. Takes from at most
+  // kMaxWritePieces pieces. May run beside read, never beside write.
+  [[nodiscard]] virtual std::size_t tryWrite(base::BytePieces pieces) = 0;
+  [[nodiscard]] std::size_t tryWrite(std::span<const std::uint8_t> data) {
+    const std::span<const std::uint8_t> one[] = {data};
+    return tryWrite(base::BytePieces(one));
+  }
   // Ends our sending direction: the service reads end of input.
   virtual void closeWrite() = 0;
   // Shuts both directions down, waking any read or write blocked in another

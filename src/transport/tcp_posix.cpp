@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,9 +53,17 @@ class PosixTcpConn final : public TcpConn {
     return base::ok();
   }
 
-  std::size_t tryWrite(std::span<const std::uint8_t> data) override {
+  std::size_t tryWrite(base::BytePieces pieces) override {
+    iovec iov[kMaxWritePieces];
+    std::size_t count = 0;
+    for (const auto& p : pieces.first(std::min(pieces.size(), kMaxWritePieces))) {
+      iov[count++] = {const_cast<std::uint8_t*>(p.data()), p.size()};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
     for (;;) {
-      const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) return 0;
     }

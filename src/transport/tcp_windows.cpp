@@ -74,14 +74,22 @@ class WindowsTcpConn final : public TcpConn {
   // Winsock has no flag that keeps one send from blocking: the socket is in
   // non-blocking mode for this send alone. A read that begins meanwhile on
   // the other thread finds WSAEWOULDBLOCK and waits for the socket instead.
-  std::size_t tryWrite(std::span<const std::uint8_t> data) override {
+  std::size_t tryWrite(base::BytePieces pieces) override {
+    WSABUF bufs[kMaxWritePieces];
+    DWORD count = 0;
+    for (const auto& p : pieces.first(std::min(pieces.size(), kMaxWritePieces))) {
+      bufs[count].len = static_cast<ULONG>(std::min<std::size_t>(p.size(), 1 << 30));
+      bufs[count].buf = reinterpret_cast<CHAR*>(const_cast<std::uint8_t*>(p.data()));
+      ++count;
+      if (bufs[count - 1].len < p.size()) break;  // the rest goes with the next call
+    }
     u_long mode = 1;
     if (::ioctlsocket(s_.get(), static_cast<long>(FIONBIO), &mode) != 0) return 0;
-    const int len = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30));
-    const int n = ::send(s_.get(), reinterpret_cast<const char*>(data.data()), len, 0);
+    DWORD sent = 0;
+    const int rc = ::WSASend(s_.get(), bufs, count, &sent, 0, nullptr, nullptr);
     mode = 0;
     (void)::ioctlsocket(s_.get(), static_cast<long>(FIONBIO), &mode);
-    return n == SOCKET_ERROR ? 0 : static_cast<std::size_t>(n);
+    return rc == SOCKET_ERROR ? 0 : static_cast<std::size_t>(sent);
   }
 
   void closeWrite() override { (void)::shutdown(s_.get(), SD_SEND); }

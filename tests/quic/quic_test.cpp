@@ -459,6 +459,7 @@ TEST_F(QuicTest, SinkTakesBytesWhileTheReaderWaitsAndTheReaderGetsTheRest) {
   const Case cases[] = {
       {"takes all it is offered", SIZE_MAX, 0, true, false},
       {"takes part of each offer", 1000, 0, true, true},
+      {"takes a buffer and part of the next", 100000, 0, true, false},
       {"refuses every third offer", SIZE_MAX, 3, true, true},
       {"takes nothing", 0, 0, false, true},
   };
@@ -472,10 +473,15 @@ TEST_F(QuicTest, SinkTakesBytesWhileTheReaderWaitsAndTheReaderGetsTheRest) {
     std::uint64_t sunk = 0;
     std::uint64_t read = 0;
     int offers = 0;
-    theirs->setSink([&](std::span<const std::uint8_t> bytes) -> std::size_t {
+    theirs->setSink([&](base::BytePieces pieces) -> std::size_t {
       if (c.refuseEvery != 0 && ++offers % c.refuseEvery == 0) return 0;
-      const std::size_t n = std::min(bytes.size(), c.takeAtMost);
-      got.update(bytes.first(n));
+      std::size_t n = 0;
+      for (const auto& piece : pieces) {
+        const std::size_t take = std::min(piece.size(), c.takeAtMost - n);
+        got.update(piece.first(take));
+        n += take;
+        if (take < piece.size()) break;
+      }
       sunk += n;
       return n;
     });

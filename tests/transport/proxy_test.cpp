@@ -39,9 +39,7 @@ class TrackedConn final : public TcpConn {
   TrackedConn& operator=(const TrackedConn&) = delete;
   base::Result<std::size_t> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
   base::Status write(std::span<const std::uint8_t> data) override { return inner_->write(data); }
-  std::size_t tryWrite(std::span<const std::uint8_t> data) override {
-    return inner_->tryWrite(data);
-  }
+  std::size_t tryWrite(base::BytePieces pieces) override { return inner_->tryWrite(pieces); }
   void closeWrite() override { inner_->closeWrite(); }
   void abort() override { inner_->abort(); }
 

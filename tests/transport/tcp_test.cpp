@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,55 @@ TEST_F(TcpConnTest, TryWriteStopsWhenTheSocketIsFullAndKeepsOrderWithWrite) {
   ASSERT_TRUE(peer.write(base::asBytes(answer)));
   peer.closeWrite();
   EXPECT_EQ(reply.get(), answer);
+}
+
+// Pieces go out in order, empty ones included, a few small ones in one
+// call; a call takes from the first kMaxWritePieces pieces at most, and the
+// caller goes on from where it stopped, inside a piece too.
+TEST_F(TcpConnTest, TryWriteTakesPiecesInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool oneCall;  // an empty socket takes them all at once
+  };
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < 3 * kMaxWritePieces + 5; ++i) many.push_back(std::to_string(i) + ";");
+  const Case cases[] = {
+      {"one", {"alone"}, true},
+      {"several", {"first,", "second,", "third"}, true},
+      {"empty ones among them", {"", "a", "", "", "bc", ""}, true},
+      {"large ones that fill the socket",
+       {"<", std::string(8 << 20, 'L'), std::string(3 << 20, 'M'), ">"},
+       false},
+      {"more than one call takes", many, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto received = std::async(std::launch::async, [&] { return readAll(*server_); });
+    std::vector<std::span<const std::uint8_t>> left;
+    for (const std::string& p : c.pieces) left.push_back(base::asBytes(p));
+    std::size_t at = 0;
+    for (bool first = true; at < left.size(); first = false) {
+      std::size_t n = client_->tryWrite(base::BytePieces(left).subspan(at));
+      std::size_t offered = 0;
+      for (std::size_t i = at; i < left.size() && i < at + kMaxWritePieces; ++i) {
+        offered += left[i].size();
+      }
+      ASSERT_LE(n, offered);
+      if (first && c.oneCall) {
+        EXPECT_EQ(n, offered);
+      }
+      // From where the call stopped; a full socket took nothing and the
+      // peer is draining it.
+      for (; at < left.size() && n >= left[at].size(); ++at) n -= left[at].size();
+      if (n > 0) left[at] = left[at].subspan(n);
+    }
+    client_->closeWrite();
+    std::string expected;
+    for (const std::string& p : c.pieces) expected += p;
+    EXPECT_TRUE(received.get() == expected);
+  }
 }
 
 TEST_F(TcpConnTest, TryWriteAfterAbortTakesNothing) {
