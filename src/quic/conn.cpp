@@ -535,21 +535,52 @@ void ConnCore::writePass(std::size_t budget) {
         if (s->finWanted && covered == s->txEnd) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize nd = -1;
+      // Bytes of s in the packets of its run kept while the lock was given
+      // up, before the packet that n and nd tell of.
+      std::uint64_t runBytes = 0;
       {
         // The bytes in vec stay put meanwhile: writers only append, into
-        // chunks the library has not seen, and only the loop frees chunks.
+        // chunks the library has not seen or within their capacity, and
+        // only the loop frees chunks. Further packets of the same run go
+        // out before mu is taken back, so that the stream's writers and
+        // the loop meet on mu once a run, not twice a packet.
+        const bool runOn = s && lightQueued == 0;
+        const std::uint64_t sentOfRun = burstOf == s.get() ? burstSent : 0;
         const LoopUnlock unlocked(*ep);
         n = ngtcp2_conn_writev_stream(conn.get(), &ps.path, &pi, slot, kMaxPacket, &nd, flags, id,
                                       cnt > 0 ? vec : nullptr, cnt, ts);
+        while (runOn && n > 0 && nd > 0 && written + 1 < budget &&
+               sentOfRun + runBytes + static_cast<std::uint64_t>(nd) < kSendBurst) {
+          // A full packet of s's bytes: keep it and go on with the next.
+          std::size_t left = static_cast<std::size_t>(nd);
+          std::size_t k = 0;
+          while (k < cnt && left >= vec[k].len) left -= vec[k++].len;
+          if (k == cnt) break;  // nothing more of s in vec
+          vec[k].base += left;
+          vec[k].len -= left;
+          std::copy(vec + k, vec + cnt, vec);
+          cnt -= k;
+          commitPacket(static_cast<std::size_t>(n));
+          ++written;
+          runBytes += static_cast<std::uint64_t>(nd);
+          slot = packetSlot();
+          nd = -1;
+          n = ngtcp2_conn_writev_stream(conn.get(), &ps.path, &pi, slot, kMaxPacket, &nd, flags, id,
+                                        vec, cnt, ts);
+        }
       }
-      if (s && nd >= 0) {
-        s->txSent += static_cast<std::uint64_t>(nd);
-        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->txSent == s->txEnd) s->finSent = true;
+      if (s && (runBytes > 0 || nd >= 0)) {
+        const std::uint64_t sent =
+            runBytes + static_cast<std::uint64_t>(std::max<ngtcp2_ssize>(nd, 0));
+        s->txSent += sent;
         if (burstOf != s.get()) {
           burstOf = s.get();
           burstSent = 0;
         }
-        burstSent += static_cast<std::uint64_t>(nd);
+        burstSent += sent;
+      }
+      if (s && nd >= 0) {
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->txSent == s->txEnd) s->finSent = true;
         const bool more = s->txSent < s->txEnd || (s->finWanted && !s->finSent);
         // The next stream's turn (round robin) once this one's run is over,
         // or with the packet's room left to fill.
