@@ -313,21 +313,33 @@ void ConnCore::failWithLibError(int rv) {
   writeClose(ccerr);
 }
 
-void ConnCore::onPacket(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len) {
-  if (phase == Phase::kClosing) {
-    resendClose = true;
-    return;
+void ConnCore::onPackets(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len,
+                         std::size_t segment) {
+  for (std::size_t off = 0; off < len;) {
+    if (phase == Phase::kClosing) {
+      resendClose = true;
+      return;
+    }
+    if (phase != Phase::kHandshake && phase != Phase::kOpen) return;
+    ngtcp2_pkt_info pi{};
+    int rv = 0;
+    {
+      // The packets of one datagram arrived together: they share a time and
+      // are read with mu given up once, not once each.
+      const LoopUnlock unlocked(*ep);
+      packetTs = now();
+      while (off < len && rv == 0) {
+        const std::size_t n = std::min(segment, len - off);
+        rv = ngtcp2_conn_read_pkt(conn.get(), &path, &pi, data + off, n, packetTs);
+        off += n;
+      }
+    }
+    probeWriters = true;
+    if (rv != 0) onReadFailure(rv);
   }
-  if (phase != Phase::kHandshake && phase != Phase::kOpen) return;
-  ngtcp2_pkt_info pi{};
-  int rv = 0;
-  {
-    const LoopUnlock unlocked(*ep);
-    packetTs = now();
-    rv = ngtcp2_conn_read_pkt(conn.get(), &path, &pi, data, len, packetTs);
-  }
-  probeWriters = true;
-  if (rv == 0) return;
+}
+
+void ConnCore::onReadFailure(int rv) {
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_conn_get_connection_close_error(conn.get(), &ccerr);

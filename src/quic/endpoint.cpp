@@ -252,28 +252,47 @@ void Endpoint::acceptNew(const sockaddr* from, SocketLength fromLen, const std::
   conns.push_back(c);
   addCid(c, scid.data, scid.datalen);
   addCid(c, hd.dcid.data, hd.dcid.datalen);
-  c->onPacket(c->ps.path, data, len);
+  c->onPackets(c->ps.path, data, len, len);
 }
 
 void Endpoint::dispatch(const sockaddr* from, SocketLength fromLen, const std::uint8_t* data,
-                        std::size_t len) {
+                        std::size_t len, std::size_t segment) {
+  if (segment == 0) segment = len;
   ngtcp2_path path{};
   path.local.addr = reinterpret_cast<sockaddr*>(&localAddr);
   path.local.addrlen = localLen;
   path.remote.addr = const_cast<sockaddr*>(from);
   path.remote.addrlen = fromLen;
   if (!server) {
-    if (!conns.empty()) conns.front()->onPacket(path, data, len);
+    if (!conns.empty()) conns.front()->onPackets(path, data, len, segment);
     return;
   }
-  ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
-  auto it = byCid.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
-  if (it != byCid.end()) {
-    it->second->onPacket(path, data, len);
-    return;
+  // The connection each packet is for (null: none, or not a packet we
+  // read); a run of packets for the same one goes to it at once.
+  const auto owner = [&](std::size_t off, ngtcp2_version_cid& vc, bool& decoded) -> ConnCore* {
+    decoded =
+        ngtcp2_pkt_decode_version_cid(&vc, data + off, std::min(segment, len - off), kCidLen) == 0;
+    if (!decoded) return nullptr;
+    const auto it =
+        byCid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+    return it == byCid.end() ? nullptr : it->second.get();
+  };
+  for (std::size_t off = 0; off < len;) {
+    const std::size_t first = std::min(segment, len - off);
+    ngtcp2_version_cid vc{};
+    bool decoded = false;
+    ConnCore* const c = owner(off, vc, decoded);
+    std::size_t end = off + first;
+    if (c == nullptr) {
+      if (decoded && accepting && vc.version != 0) acceptNew(from, fromLen, data + off, first);
+    } else {
+      for (ngtcp2_version_cid next{}; end < len && owner(end, next, decoded) == c;) {
+        end += std::min(segment, len - end);
+      }
+      c->onPackets(path, data + off, end - off, segment);
+    }
+    off = end;
   }
-  if (accepting && vc.version != 0) acceptNew(from, fromLen, data, len);
 }
 
 void Endpoint::reap(ngtcp2_tstamp) {
@@ -357,9 +376,7 @@ void Endpoint::run(const std::stop_token& stop) {
       tasks.clear();
       for (std::size_t i = 0; i < got; ++i) {
         const ReceiveBatch::Datagram d = batch.at(i);
-        for (std::size_t off = 0; off < d.len; off += d.segment) {
-          dispatch(d.from, d.fromLen, d.data + off, std::min(d.segment, d.len - off));
-        }
+        dispatch(d.from, d.fromLen, d.data, d.len, d.segment);
       }
       ngtcp2_tstamp ts = now();
       for (auto& c : conns) {

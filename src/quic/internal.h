@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -275,7 +276,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void dropRx(StreamState& s);  // discards unread bytes and credits them
 
   // Library entry points, loop thread only.
-  void onPacket(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len);
+  // Reads the packets of a datagram, `segment` bytes each (the last may be
+  // shorter).
+  void onPackets(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len,
+                 std::size_t segment);
+  void onReadFailure(int rv);
   void onExpiry(ngtcp2_tstamp ts);
   void writePass(std::size_t budget);
   void processOpens();
@@ -332,7 +337,12 @@ class Endpoint {
   std::uint8_t resetSecret[32]{};
 
   std::vector<std::shared_ptr<ConnCore>> conns;                      // mu
-  std::unordered_map<std::string, std::shared_ptr<ConnCore>> byCid;  // mu
+  // By connection ID, looked up by a packet's bytes without a copy (mu).
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>, CidHash, std::equal_to<>> byCid;
 
   // Buffers for stream bytes, reused so that a bulk transfer does not hand
   // memory back and forth to the allocator (mu).
@@ -364,8 +374,9 @@ class Endpoint {
 
  private:
   void run(const std::stop_token& stop);
+  // The packets of one datagram, `segment` bytes each, to their connections.
   void dispatch(const sockaddr* from, SocketLength fromLen, const std::uint8_t* data,
-                std::size_t len);
+                std::size_t len, std::size_t segment);
   void acceptNew(const sockaddr* from, SocketLength fromLen, const std::uint8_t* data,
                  std::size_t len);
   void sendOut(ConnCore& c);
