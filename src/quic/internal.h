@@ -6,15 +6,15 @@
 // Threads and locks: every field below marked "mu" is guarded by the owning
 // Endpoint's mu. Only the loop thread calls the protocol library. It holds
 // mu while it works on shared state, and gives it up around socket I/O and
-// around the library's packet work (decrypting a datagram, encrypting a
-// packet), which is most of its time in a bulk transfer: stream readers and
-// writers copy their bytes meanwhile instead of waiting for the
-// cryptography. Library callbacks that run inside that work take mu back
-// for what they touch (LoopRelock). The library's own state is touched by
-// the loop thread alone, so it needs no lock; what readers need of it is
-// copied into ConnCore under mu (smoothedRtt). Service threads take mu
-// briefly to move bytes and post tasks. Condition variables are waited on
-// with mu.
+// around the library's packet work (decrypting the packets of a datagram,
+// encrypting a packet or a run of one stream's packets), which is most of
+// its time in a bulk transfer: stream readers and writers copy their bytes
+// meanwhile instead of waiting for the cryptography. Library callbacks that
+// run inside that work take mu back for what they touch (LoopRelock). The
+// library's own state is touched by the loop thread alone, so it needs no
+// lock; what readers need of it is copied into ConnCore under mu
+// (smoothedRtt). Service threads take mu briefly to move bytes and post
+// tasks. Condition variables are waited on with mu.
 #pragma once
 
 #include <gnutls/gnutls.h>
