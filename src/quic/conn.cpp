@@ -246,10 +246,20 @@ void ConnCore::creditConn(std::uint64_t n) {
 void ConnCore::dropRx(StreamState& s) { creditConn(forgetRx(s)); }
 
 void ConnCore::queue(const std::shared_ptr<StreamState>& s) {
-  if (s->queued || s->closed) return;
+  if (s->closed) return;
+  const bool light = s->txEnd - s->txSent <= kLightMessage;
+  if (s->queued) {
+    // A short message that more bytes joined before it left (a header and
+    // then a file) is a bulk stream now.
+    if (s->light && !light) {
+      s->light = false;
+      --lightQueued;
+    }
+    return;
+  }
   s->queued = true;
-  s->light = s->txEnd - s->txSent <= kLightMessage;
-  if (s->light) ++lightQueued;
+  s->light = light;
+  if (light) ++lightQueued;
   sendq.push_back(s);
   ep->wakeLocked();
 }
