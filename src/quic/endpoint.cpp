@@ -267,30 +267,32 @@ void Endpoint::dispatch(const sockaddr* from, SocketLength fromLen, const std::u
     if (!conns.empty()) conns.front()->onPackets(path, data, len, segment);
     return;
   }
-  // The connection each packet is for (null: none, or not a packet we
-  // read); a run of packets for the same one goes to it at once.
-  const auto owner = [&](std::size_t off, ngtcp2_version_cid& vc, bool& decoded) -> ConnCore* {
-    decoded =
-        ngtcp2_pkt_decode_version_cid(&vc, data + off, std::min(segment, len - off), kCidLen) == 0;
-    if (!decoded) return nullptr;
+  // A run of packets for the same connection goes to it at once.
+  const auto decode = [&](std::size_t off, ngtcp2_version_cid& vc) {
+    return ngtcp2_pkt_decode_version_cid(&vc, data + off, std::min(segment, len - off), kCidLen) ==
+           0;
+  };
+  const auto find = [&](const ngtcp2_version_cid& vc) -> ConnCore* {
     const auto it =
         byCid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
     return it == byCid.end() ? nullptr : it->second.get();
   };
   for (std::size_t off = 0; off < len;) {
     const std::size_t first = std::min(segment, len - off);
-    ngtcp2_version_cid vc{};
-    bool decoded = false;
-    ConnCore* const c = owner(off, vc, decoded);
-    std::size_t end = off + first;
-    if (c == nullptr) {
-      if (decoded && accepting && vc.version != 0) acceptNew(from, fromLen, data + off, first);
-    } else {
-      for (ngtcp2_version_cid next{}; end < len && owner(end, next, decoded) == c;) {
-        end += std::min(segment, len - end);
-      }
-      c->onPackets(path, data + off, end - off, segment);
+    ngtcp2_version_cid vc;
+    if (!decode(off, vc)) {
+      off += first;
+      continue;
     }
+    ConnCore* const c = find(vc);
+    if (c == nullptr) {
+      if (accepting && vc.version != 0) acceptNew(from, fromLen, data + off, first);
+      off += first;
+      continue;
+    }
+    std::size_t end = off + first;
+    while (end < len && decode(end, vc) && find(vc) == c) end += std::min(segment, len - end);
+    c->onPackets(path, data + off, end - off, segment);
     off = end;
   }
 }
