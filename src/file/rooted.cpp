@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/crypto.h"
+#include "base/sha256_pipe.h"
 #include "base/encoding.h"
 #include "base/path.h"
 #include "file/rooted.h"
@@ -41,17 +42,16 @@ std::string fileFingerprint(const FileInfo& info) {
 
 base::Result<std::string> hashOpenFile(File& file) {
   CORVANE_RETURN_IF_ERROR(file.rewind());
-  base::Sha256 h;
-  // Not zeroed: a sync hashes every file it sends, and clearing a 1 MiB
-  // block for each small file cost more than hashing it.
-  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBlock);
+  // Reading the next block overlaps hashing this one.
+  base::Sha256Pipe h;
   for (;;) {
-    auto n = file.read(std::span(buf.get(), kHashBlock));
+    const std::span<std::uint8_t> room = h.room();
+    auto n = file.read(room);
     if (!n) {
       if (base::is(n.error(), base::kEOF)) break;
       return n.error();
     }
-    h.update(std::span<const std::uint8_t>(buf.get(), *n));
+    h.commit(*n);
   }
   CORVANE_RETURN_IF_ERROR(file.rewind());
   const base::Sha256Digest d = h.finish();

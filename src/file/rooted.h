@@ -142,7 +142,7 @@ class File final : public base::Reader, public base::Writer {
 };
 
 // The SHA-256 of a whole open file as 64 lowercase hexadecimal characters,
-// read from the first byte in blocks of kHashBlock. The position is at the
+// read from the first byte (reading overlaps hashing). The position is at the
 // first byte again afterwards, so the same handle can then be streamed.
 [[nodiscard]] base::Result<std::string> hashOpenFile(File& file);
 

@@ -1,6 +1,5 @@
 #include "file/service.h"
 
-#include <array>
 #include <algorithm>
 #include <limits>
 #include <thread>
@@ -9,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/sha256_pipe.h"
 
 namespace corvane::file {
 
@@ -363,21 +363,22 @@ Status Service::Receive(const protocol::CVDSHeader& header, datastream::ExactRea
   if (!r) return Error("unknown request");
   if (header.Length != static_cast<std::uint64_t>(r->size)) return failReceive(r, "size_mismatch");
 
-  base::Sha256 hash;
-  std::array<std::uint8_t, kCopyBlock> buf;
+  // Hashed on a thread of its own: the next bytes are read and written
+  // meanwhile, instead of every byte waiting for the hash.
+  base::Sha256Pipe hash;
   std::uint64_t got = 0;
   const auto want = static_cast<std::uint64_t>(r->size);
   while (got < want) {
+    const std::span<std::uint8_t> room = hash.room();
     const std::size_t chunk =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), want - got));
-    auto n = reader.read(std::span(buf.data(), chunk));
+        static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), want - got));
+    auto n = reader.read(room.first(chunk));
     if (!n) {
       if (base::is(n.error(), base::kEOF)) break;
       return failReceive(r, "io_error");
     }
-    const std::span<const std::uint8_t> piece(buf.data(), *n);
-    if (Status st = r->target->write(piece); !st) return failReceive(r, "io_error");
-    hash.update(piece);
+    if (Status st = r->target->write(room.first(*n)); !st) return failReceive(r, "io_error");
+    hash.commit(*n);
     got += *n;
   }
   if (got < want) return failReceive(r, "size_mismatch");

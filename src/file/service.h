@@ -45,8 +45,6 @@ namespace corvane::file {
 // Offers admitted at once; more are answered "busy" at once instead of
 // queueing, so a peer cannot pile up work behind the receive loop.
 inline constexpr std::ptrdiff_t kOfferSlots = 8;
-// Stream copies move this much at a time.
-inline constexpr std::size_t kCopyBlock = 1 << 16;
 // Control messages held for a locally started transfer.
 inline constexpr std::size_t kLocalQueue = 4;
 
