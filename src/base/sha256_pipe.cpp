@@ -35,14 +35,16 @@ void Sha256Pipe::commit(std::size_t n) {
 void Sha256Pipe::handOver() {
   const std::size_t len = fill_;
   fill_ = 0;
-  if (!thread_.joinable() && !alone_) {
+  // Only a full block starts the thread: a last, shorter one without a
+  // thread running is quicker hashed here.
+  if (!thread_.joinable() && !alone_ && len == kBlock) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
       alone_ = true;
     }
   }
-  if (alone_) {
+  if (!thread_.joinable()) {
     hash_.update(std::span<const std::uint8_t>(block(handed_), len));
     ++handed_;
     ++hashed_;
@@ -57,15 +59,7 @@ void Sha256Pipe::handOver() {
 }
 
 Sha256Digest Sha256Pipe::finish() {
-  if (fill_ > 0) {
-    if (thread_.joinable()) {
-      handOver();
-    } else {
-      // Short enough for one block: no thread for it.
-      hash_.update(std::span<const std::uint8_t>(block(handed_), fill_));
-      fill_ = 0;
-    }
-  }
+  if (fill_ > 0) handOver();
   if (thread_.joinable()) {
     {
       std::lock_guard lock(mu_);

@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "base/crypto.h"
-#include "base/sha256_pipe.h"
 #include "base/encoding.h"
 #include "base/path.h"
+#include "base/sha256_pipe.h"
 #include "file/rooted.h"
 
 namespace corvane::file {

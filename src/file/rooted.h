@@ -50,8 +50,6 @@ using base::kNotExist;
 using base::kPermission;
 using base::osError;
 
-// Hashing reads in blocks of this size.
-inline constexpr std::size_t kHashBlock = 1 << 20;
 // A file being received has its bytes' writes to the disk started every
 // this many bytes (Target::write).
 inline constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;

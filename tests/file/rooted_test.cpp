@@ -13,6 +13,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/sha256_pipe.h"
 #include "support/files.h"
 
 namespace corvane::file {
@@ -183,7 +184,9 @@ TEST_F(RootedTest, LocalSourceFollowsDirectoriesButNotTheFinalLink) {
 }
 
 TEST_F(RootedTest, HashReadsTheWholeFileAndRewinds) {
-  std::string content(kHashBlock + kHashBlock / 2 + 7, '\0');
+  // Across several of the hasher's blocks, the last one partly filled.
+  constexpr std::size_t kSpan = 4 * base::Sha256Pipe::kBlock;
+  std::string content(kSpan + kSpan / 2 + 7, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251);
   writeFile(root_ / "big", content);
   auto src = openSecureSource(roots_, (root_ / "big").string());
