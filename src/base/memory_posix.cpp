@@ -2,6 +2,18 @@
 
 #include "base/memory.h"
 
+// Under a sanitizer, its allocator stands in for the C library's, whose
+// heaps then hold nothing to return. The library also sets them up on
+// first use without a lock: two threads trimming them first at the same
+// moment (two endpoints of one test process) read them half made.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CORVANE_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CORVANE_SANITIZER_HEAP 1
+#endif
+#endif
+
 namespace corvane::base {
 
 void tuneAllocator() {
@@ -18,7 +30,7 @@ void tuneAllocator() {
 }
 
 void releaseFreeMemory() {
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && !defined(CORVANE_SANITIZER_HEAP)
   (void)::malloc_trim(0);
 #endif
 }
