@@ -435,8 +435,10 @@ base::Result<std::shared_ptr<Connection>> Connection::dial(const base::Context& 
   scid.datalen = 18;
   CORVANE_RETURN_IF_ERROR(base::randomBytes(std::span(dcid.data, dcid.datalen)));
   CORVANE_RETURN_IF_ERROR(base::randomBytes(std::span(scid.data, scid.datalen)));
+  core->openPacket =
+      detail::openPacketSize(ai->ai_addr, static_cast<detail::SocketLength>(ai->ai_addrlen));
   ngtcp2_settings settings;
-  detail::fillSettings(settings, cfg.transport);
+  detail::fillSettings(settings, cfg.transport, core->openPacket);
   ngtcp2_transport_params params;
   detail::fillParams(params, cfg.transport);
   ngtcp2_path_storage_init(&core->ps, reinterpret_cast<const sockaddr*>(&ep->localAddr),

@@ -333,10 +333,29 @@ const ngtcp2_callbacks& serverCallbacks() {
 //   fills a loopback or LAN path and backs off fairly on the internet.
 // - No unidirectional streams: nothing here uses them, so the peer gets a
 //   limit of 0.
-void fillSettings(ngtcp2_settings& s, const TransportConfig& tc) {
+// - Packet size. A path that leaves this machine starts at the library's
+//   safe size and grows only as far as its discovery proves the path
+//   carries. A loopback path's size is known exactly (the device's MTU),
+//   so once the handshake is done its packets take up to kLoopbackPacket
+//   bytes, within the largest datagram the peer announced, and no discovery
+//   runs. Handshake packets keep the safe size either way: the peer's limit
+//   is not known yet.
+std::size_t openPacketSize(const sockaddr* addr, SocketLength len) {
+  const std::size_t limit = loopbackDatagramLimit(addr, len);
+  return limit > kMaxPacket ? std::min(limit, kLoopbackPacket) : kMaxPacket;
+}
+
+void fillSettings(ngtcp2_settings& s, const TransportConfig& tc, std::size_t openPacket) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now();
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  if (openPacket > kMaxPacket) {
+    // The size each write's room allows (ConnCore::packetRoom), not one
+    // the library shapes for an unknown path.
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.max_tx_udp_payload_size = openPacket;
+    s.no_pmtud = 1;
+  }
   s.max_window = 0;  // no auto-tuning, see above
   s.max_stream_window = 0;
   s.handshake_timeout =
@@ -353,7 +372,7 @@ void fillParams(ngtcp2_transport_params& p, const TransportConfig& tc) {
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout =
       static_cast<ngtcp2_duration>(std::chrono::nanoseconds(tc.idleTimeout).count());
-  p.max_udp_payload_size = kMaxRecvPayload;
+  p.max_udp_payload_size = UdpSocket::kMaxDatagram;
 }
 
 }  // namespace corvane::quic::detail

@@ -280,8 +280,8 @@ void ConnCore::markShut(const std::shared_ptr<StreamState>& s) {
 
 void ConnCore::signal(const std::shared_ptr<StreamState>& s) { ep->signalLocked(s); }
 
-std::uint8_t* ConnCore::packetSlot() {
-  if (out.size() < outUsed + kMaxPacket) out.resize(outUsed + kMaxPacket * 16);
+std::uint8_t* ConnCore::packetSlot(std::size_t room) {
+  if (out.size() < outUsed + room) out.resize(outUsed + std::max(room, kMaxPacket * 16));
   return out.data() + outUsed;
 }
 
@@ -470,6 +470,7 @@ void ConnCore::writePass(std::size_t budget) {
     return;
   }
   if (phase != Phase::kHandshake && phase != Phase::kOpen) return;
+  const std::size_t room = packetRoom();
   if (closeRequest) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
@@ -496,8 +497,8 @@ void ConnCore::writePass(std::size_t budget) {
     for (auto& [id, s] : streams) {
       if (s->writersWaiting == 0 || s->writeEnded() || s->queued) continue;
       ngtcp2_ssize nd = -1;
-      const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn.get(), &ps.path, &pi, packetSlot(),
-                                                       kMaxPacket, &nd, 0, id, nullptr, 0, ts);
+      const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn.get(), &ps.path, &pi, packetSlot(room),
+                                                       room, &nd, 0, id, nullptr, 0, ts);
       if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
         markShut(s);
       } else if (n > 0) {
@@ -509,11 +510,11 @@ void ConnCore::writePass(std::size_t budget) {
     }
   }
 
-  const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn.get()) / kMaxPacket;
+  const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn.get()) / room;
   budget = std::min(budget, std::max<std::size_t>(quantum, 1));
   std::size_t written = 0;
   while (written < budget) {
-    std::uint8_t* slot = packetSlot();
+    std::uint8_t* slot = packetSlot(room);
     ngtcp2_ssize n = 0;
     std::size_t stalled = 0;
     for (;;) {
@@ -569,7 +570,7 @@ void ConnCore::writePass(std::size_t budget) {
         const bool runOn = s && lightQueued == 0;
         const std::uint64_t sentOfRun = burstOf == s.get() ? burstSent : 0;
         const LoopUnlock unlocked(*ep);
-        n = ngtcp2_conn_writev_stream(conn.get(), &ps.path, &pi, slot, kMaxPacket, &nd, flags, id,
+        n = ngtcp2_conn_writev_stream(conn.get(), &ps.path, &pi, slot, room, &nd, flags, id,
                                       cnt > 0 ? vec : nullptr, cnt, ts);
         while (runOn && n > 0 && nd > 0 && written + 1 < budget &&
                sentOfRun + runBytes + static_cast<std::uint64_t>(nd) < kSendBurst) {
@@ -585,10 +586,10 @@ void ConnCore::writePass(std::size_t budget) {
           commitPacket(static_cast<std::size_t>(n));
           ++written;
           runBytes += static_cast<std::uint64_t>(nd);
-          slot = packetSlot();
+          slot = packetSlot(room);
           nd = -1;
-          n = ngtcp2_conn_writev_stream(conn.get(), &ps.path, &pi, slot, kMaxPacket, &nd, flags, id,
-                                        vec, cnt, ts);
+          n = ngtcp2_conn_writev_stream(conn.get(), &ps.path, &pi, slot, room, &nd, flags, id, vec,
+                                        cnt, ts);
         }
       }
       if (s && (runBytes > 0 || nd >= 0)) {

@@ -222,8 +222,9 @@ void Endpoint::acceptNew(const sockaddr* from, SocketLength fromLen, const std::
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   randomFill(scid.data, kCidLen);
+  c->openPacket = openPacketSize(from, fromLen);
   ngtcp2_settings settings;
-  fillSettings(settings, listenCfg.transport);
+  fillSettings(settings, listenCfg.transport, c->openPacket);
   ngtcp2_transport_params params;
   fillParams(params, listenCfg.transport);
   params.original_dcid = hd.dcid;

@@ -64,11 +64,19 @@ using CredPtr = std::shared_ptr<gnutls_certificate_credentials_st>;
   return CredPtr(c, CredFree{});
 }
 
-// Largest datagram we accept (also announced as max_udp_payload_size): the
-// library sends at most 1452-byte payloads, and Ethernet paths carry 1472.
-inline constexpr std::size_t kMaxRecvPayload = 1472;
-// Room for one outgoing packet; the library's default largest payload.
+// Room for one outgoing packet during the handshake, and on any path that
+// leaves this machine, whose size the library's discovery then finds: the
+// library's default largest payload, which Ethernet paths carry.
 inline constexpr std::size_t kMaxPacket = 1452;
+// Largest packet on a loopback path once the handshake is done (and the
+// peer has told how large a datagram it takes). Per-packet work (header,
+// encryption call, acknowledgement, bookkeeping, the kernel's cost per
+// datagram) falls with the packet count: a bulk stream over loopback runs
+// about 1.5 times as fast as at 1452 bytes. At 16000, four packets still
+// fill one segmented send, and a lost packet costs little to send again.
+inline constexpr std::size_t kLoopbackPacket = 16000;
+// The largest packet for a connection to addr, once open.
+[[nodiscard]] std::size_t openPacketSize(const sockaddr* addr, SocketLength len);
 
 // The library's clock: nanoseconds of the steady clock.
 [[nodiscard]] ngtcp2_tstamp now();
@@ -213,6 +221,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   ngtcp2_duration smoothedRtt = 0;  // the library's estimate, copied by the loop
   ngtcp2_tstamp packetTs = 0;       // loop thread: the time of the packet being read
   base::CondVar cv;   // handshake, accept, open, end
+  // Once open, the largest packet (openPacketSize).
+  std::size_t openPacket = kMaxPacket;
 
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> acceptQ;
@@ -263,7 +273,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::size_t outUsed = 0;
   std::vector<std::size_t> outSizes;
   bool budgetHit = false;
-  std::uint8_t* packetSlot();  // room for one more packet
+  std::uint8_t* packetSlot(std::size_t room = kMaxPacket);  // room for one more packet
+  // How large a packet may be now.
+  [[nodiscard]] std::size_t packetRoom() const {
+    return phase == Phase::kOpen ? openPacket : kMaxPacket;
+  }
   void commitPacket(std::size_t n);
   void appendPacket(const std::uint8_t* p, std::size_t n);
   // Wakes the stream's waiters once the loop has released mu.
@@ -443,7 +457,8 @@ void readHandshakeResult(ConnCore& c);
 [[nodiscard]] base::Error chainFailure(ConnCore& c);
 
 // Transport parameters and settings both roles use (callbacks.cpp).
-void fillSettings(ngtcp2_settings& s, const TransportConfig& tc);
+// openPacket: the connection's openPacketSize.
+void fillSettings(ngtcp2_settings& s, const TransportConfig& tc, std::size_t openPacket);
 void fillParams(ngtcp2_transport_params& p, const TransportConfig& tc);
 [[nodiscard]] const ngtcp2_callbacks& clientCallbacks();
 [[nodiscard]] const ngtcp2_callbacks& serverCallbacks();

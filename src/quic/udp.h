@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,30 @@ using SocketLength = socklen_t;
 
 // The text of a getaddrinfo failure.
 [[nodiscard]] std::string resolveErrorText(int code);
+
+// Whether addr is one of this machine's loopback addresses (127.0.0.0/8,
+// ::1, or 127.0.0.0/8 mapped into IPv6).
+[[nodiscard]] inline bool isLoopback(const sockaddr* addr, SocketLength len) {
+  if (addr->sa_family == AF_INET && static_cast<std::size_t>(len) >= sizeof(sockaddr_in)) {
+    const auto* a = reinterpret_cast<const std::uint8_t*>(
+        &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr);
+    return a[0] == 127;
+  }
+  if (addr->sa_family == AF_INET6 && static_cast<std::size_t>(len) >= sizeof(sockaddr_in6)) {
+    const auto* a = reinterpret_cast<const std::uint8_t*>(
+        &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr);
+    static constexpr std::uint8_t kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::equal(a, a + 16, kLoop6) || (std::equal(a, a + 12, kMapped) && a[12] == 127);
+  }
+  return false;
+}
+
+// The largest UDP payload the path to addr carries whole, when addr is a
+// loopback address (the path never leaves this machine, so its size is
+// known exactly); 0 for any other address, whose path only discovery can
+// measure, or when the system will not tell.
+[[nodiscard]] std::size_t loopbackDatagramLimit(const sockaddr* addr, SocketLength len);
 
 // A non-blocking UDP socket with large buffers; the peer's ICMP errors do
 // not end it.
@@ -71,6 +96,13 @@ class UdpSocket {
   // Most bytes, and most packets, one send may carry.
   static constexpr std::size_t kMaxSendBytes = 65000;
   static constexpr std::size_t kMaxSendSegments = 64;
+  // Largest datagram a receive takes whole; peers are told not to send
+  // larger ones.
+#ifdef _WIN32
+  static constexpr std::size_t kMaxDatagram = 2048;
+#else
+  static constexpr std::size_t kMaxDatagram = 65527;  // the most a QUIC peer may send
+#endif
 
   [[nodiscard]] std::intptr_t native() const { return fd_; }
 

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -28,6 +29,7 @@ namespace {
 // hold up to 64 KiB of same-sized packets.
 constexpr std::size_t kRecvBatch = 32;
 constexpr std::size_t kRecvBufSize = 65536;
+static_assert(kRecvBufSize >= UdpSocket::kMaxDatagram);
 // Socket buffers: with the default 208 KiB, loopback bursts overflow and
 // drop a large share of packets; 4 MiB carries a fast link's bursts.
 constexpr int kSocketBuffer = 4 << 20;
@@ -62,6 +64,24 @@ std::atomic<bool> gsoOff{false};
 }  // namespace
 
 std::string resolveErrorText(int code) { return ::gai_strerror(code); }
+
+std::size_t loopbackDatagramLimit(const sockaddr* addr, SocketLength len) {
+  if (!isLoopback(addr, len)) return 0;
+  // The route's MTU, as a socket connected to addr sees it (the loopback
+  // device's, 64 KiB unless set otherwise), less the IP and UDP headers.
+  const int fd = ::socket(addr->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int mtu = 0;
+  socklen_t mtuLen = sizeof mtu;
+  const bool v6 = addr->sa_family == AF_INET6;
+  const bool got =
+      ::connect(fd, addr, len) == 0 &&
+      ::getsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &mtuLen) == 0;
+  ::close(fd);
+  const int headers = v6 ? 48 : 28;
+  if (!got || mtu <= headers) return 0;
+  return std::min(static_cast<std::size_t>(mtu - headers), UdpSocket::kMaxDatagram);
+}
 
 // --- UdpSocket -------------------------------------------------------------
 

@@ -19,7 +19,7 @@ namespace corvane::quic::detail {
 namespace {
 
 constexpr std::size_t kRecvBatch = 32;
-constexpr std::size_t kRecvBufSize = 2048;  // one packet per datagram here
+constexpr std::size_t kRecvBufSize = UdpSocket::kMaxDatagram;  // one packet per datagram here
 constexpr int kSocketBuffer = 4 << 20;
 
 base::Error socketError(std::string_view what) {
@@ -42,6 +42,13 @@ base::Status startWinsock() {
 }  // namespace
 
 std::string resolveErrorText(int code) { return ::gai_strerrorA(code); }
+
+std::size_t loopbackDatagramLimit(const sockaddr* addr, SocketLength len) {
+  // The loopback interface has no link beneath it: a datagram goes whole
+  // up to the protocol's own limit.
+  if (!isLoopback(addr, len)) return 0;
+  return addr->sa_family == AF_INET6 ? 65487 : 65507;
+}
 
 // --- UdpSocket -------------------------------------------------------------
 

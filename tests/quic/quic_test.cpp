@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/encoding.h"
+#include "quic/internal.h"
 #include "quic/udp.h"
 #ifdef _WIN32
 #include "support/windows.h"
@@ -416,6 +418,161 @@ Transfer receiveAll(const base::Context& ctx, Stream& s) {
   t.digest = h.finish();
   t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return t;
+}
+
+// A UDP hop on loopback between a client and a server that notes the size
+// of every packet passing each way. The first datagram to reach it comes
+// from the client; the server is at `server`.
+class WatchedPath {
+ public:
+  struct Sizes {
+    std::size_t first = 0;    // the first packet's size
+    std::size_t largest = 0;  // the largest packet's
+  };
+
+  explicit WatchedPath(const std::string& server) {
+    auto sock = detail::UdpSocket::open(AF_INET);
+    EXPECT_TRUE(sock) << sock.error().text();
+    if (!sock) return;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_TRUE(sock->bind(reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    sockaddr_storage local{};
+    detail::SocketLength len = 0;
+    EXPECT_TRUE(sock->localAddress(local, len));
+    port_ = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+    server_.sin_family = AF_INET;
+    server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server_.sin_port =
+        htons(static_cast<std::uint16_t>(std::stoi(server.substr(server.rfind(':') + 1))));
+    EXPECT_TRUE(waker_.open());
+    sock_ = std::move(*sock);
+    thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+  }
+  ~WatchedPath() {
+    thread_.request_stop();
+    waker_.wake();
+  }
+
+  [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Packets from the client, and from the server, so far.
+  [[nodiscard]] Sizes fromClient() const {
+    const std::lock_guard lock(mu_);
+    return toServer_;
+  }
+  [[nodiscard]] Sizes fromServer() const {
+    const std::lock_guard lock(mu_);
+    return toClient_;
+  }
+
+ private:
+  void run(const std::stop_token& stop) {
+    detail::ReceiveBatch batch;
+    while (!stop.stop_requested()) {
+      detail::waitReadable(sock_, waker_, std::chrono::milliseconds(100));
+      const std::size_t n = batch.receive(sock_);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto d = batch.at(i);
+        const bool fromServer =
+            d.fromLen == sizeof server_ && std::memcmp(d.from, &server_, sizeof server_) == 0;
+        if (!fromServer && client_.ss_family == 0) {
+          std::memcpy(&client_, d.from, static_cast<std::size_t>(d.fromLen));
+          clientLen_ = d.fromLen;
+        }
+        {
+          const std::lock_guard lock(mu_);
+          Sizes& sz = fromServer ? toClient_ : toServer_;
+          const std::size_t packet = std::min(d.len, d.segment);
+          if (sz.first == 0) sz.first = packet;
+          sz.largest = std::max(sz.largest, packet);
+        }
+        if (fromServer) {
+          sock_.send(reinterpret_cast<const sockaddr*>(&client_), clientLen_, d.data, d.len,
+                     d.segment);
+        } else {
+          sock_.send(reinterpret_cast<const sockaddr*>(&server_), sizeof server_, d.data, d.len,
+                     d.segment);
+        }
+      }
+    }
+  }
+
+  detail::UdpSocket sock_;
+  detail::Waker waker_;
+  std::uint16_t port_ = 0;
+  sockaddr_in server_{};
+  sockaddr_storage client_{};
+  detail::SocketLength clientLen_ = 0;
+  mutable std::mutex mu_;
+  Sizes toServer_;
+  Sizes toClient_;
+  std::jthread thread_;  // last: stops before the rest goes
+};
+
+TEST(QuicPathTest, LoopbackAddresses) {
+  struct Case {
+    const char* address;
+    bool loopback;
+  };
+  for (const Case& c : {Case{"127.0.0.1", true}, Case{"127.8.9.10", true}, Case{"::1", true},
+                        Case{"::ffff:127.0.0.1", true}, Case{"10.0.0.1", false},
+                        Case{"192.0.2.1", false}, Case{"::", false}, Case{"::2", false},
+                        Case{"::ffff:10.0.0.1", false}, Case{"fe80::1", false}}) {
+    SCOPED_TRACE(c.address);
+    sockaddr_storage ss{};
+    detail::SocketLength len = 0;
+    if (std::strchr(c.address, ':') != nullptr) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, c.address, &a->sin6_addr), 1);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, c.address, &a->sin_addr), 1);
+      len = sizeof *a;
+    }
+    const auto* sa = reinterpret_cast<const sockaddr*>(&ss);
+    EXPECT_EQ(detail::isLoopback(sa, len), c.loopback);
+    // Only a loopback path's size is known without discovery.
+    if (!c.loopback) {
+      EXPECT_EQ(detail::loopbackDatagramLimit(sa, len), 0u);
+    }
+    if (std::strcmp(c.address, "127.0.0.1") == 0) {
+      EXPECT_GT(detail::loopbackDatagramLimit(sa, len), detail::kMaxPacket);
+    }
+  }
+}
+
+// Handshake packets keep the size any path carries; once open, packets on a
+// loopback path grow to the loopback size, within what the receiving side
+// takes, and bulk bytes arrive intact either way.
+TEST_F(QuicTest, PacketsGrowOnALoopbackPathOnceOpen) {
+  listen();
+  WatchedPath path(listener_->address());
+  DialConfig dc = dialConfig();
+  dc.address = path.address();
+  connectPair(dc);
+  EXPECT_LE(path.fromClient().first, detail::kMaxPacket);
+  EXPECT_LE(path.fromServer().first, detail::kMaxPacket);
+
+  constexpr std::uint64_t kTotal = 8ull << 20;
+  for (const bool clientSends : {true, false}) {
+    SCOPED_TRACE(clientSends ? "client to server" : "server to client");
+    auto [mine, theirs] = streamPair(ctx_, *client_, *server_);
+    ASSERT_TRUE(mine && theirs);
+    StreamPtr sender = clientSends ? mine : theirs;
+    StreamPtr receiver = clientSends ? theirs : mine;
+    auto recv = std::async(std::launch::async, [&] { return receiveAll(ctx_, *receiver); });
+    const Transfer sent = sendPattern(*sender, kTotal, 256 << 10);
+    const Transfer got = recv.get();
+    EXPECT_EQ(got.bytes, kTotal);
+    EXPECT_EQ(got.digest, sent.digest);
+    const std::size_t largest = clientSends ? path.fromClient().largest : path.fromServer().largest;
+    EXPECT_GT(largest, detail::kMaxPacket);
+    EXPECT_LE(largest, std::min(detail::kLoopbackPacket, detail::UdpSocket::kMaxDatagram));
+  }
 }
 
 TEST_F(QuicTest, LargeTransferIntegrityBothDirections) {
