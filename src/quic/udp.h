@@ -99,7 +99,8 @@ class UdpSocket {
   // Largest datagram a receive takes whole; peers are told not to send
   // larger ones.
 #ifdef _WIN32
-  static constexpr std::size_t kMaxDatagram = 2048;
+  // Room for a loopback path's packets, in buffers of one datagram each.
+  static constexpr std::size_t kMaxDatagram = 16384;
 #else
   static constexpr std::size_t kMaxDatagram = 65527;  // the most a QUIC peer may send
 #endif
