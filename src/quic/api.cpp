@@ -315,12 +315,18 @@ base::Status Stream::write(const base::Context& ctx, std::span<const std::uint8_
         s.tx.back().insert(s.tx.back().end(), data.data() + off, data.data() + off + n);
       } else {
         // Bulk writes use pooled buffers; small ones (control messages) a
-        // buffer of their size, so idle streams hold little memory.
-        if (n >= kChunkSize / 4) {
+        // buffer of their size, so idle streams hold little memory. A
+        // stream that may hold less than a pooled buffer (one of many
+        // streams sending, or one whose peer stopped reading) gets a buffer
+        // of what it may hold: a thousand stuck streams then take their
+        // allowances' worth of memory, not a pooled buffer each.
+        const auto allowance =
+            static_cast<std::size_t>(std::min<std::uint64_t>(c.sendAllowance(s), kChunkSize));
+        if (n >= kChunkSize / 4 && allowance == kChunkSize) {
           s.tx.push_back(ep->takeChunk());
         } else {
           s.tx.emplace_back();
-          s.tx.back().reserve(std::max<std::size_t>(n, 1024));
+          s.tx.back().reserve(std::max<std::size_t>(n, n >= kChunkSize / 4 ? allowance : 1024));
         }
         s.tx.back().insert(s.tx.back().end(), data.data() + off, data.data() + off + n);
       }
@@ -536,7 +542,12 @@ bool Connection::waitClosed(const base::Context& ctx) const {
 
 BufferStats Connection::buffered() const {
   std::lock_guard lock(ep_->mu);
-  return {core_->rxBuffered, core_->txHeld};
+  BufferStats b{core_->rxBuffered, core_->txHeld, 0};
+  for (const auto& [id, s] : core_->streams) {
+    for (const auto& chunk : s->rx) b.held += chunk.capacity();
+    for (const auto& chunk : s->tx) b.held += chunk.capacity();
+  }
+  return b;
 }
 
 std::string Connection::alpn() const {

@@ -49,11 +49,21 @@ int onRecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, st
     }
     if (len > 0) {
       // Packets fill pooled buffers, so a 64 MiB transfer reuses a few dozen
-      // buffers instead of allocating one per packet.
+      // buffers instead of allocating one per packet. A stream whose window
+      // is smaller than a pooled buffer holds no more than its window, in a
+      // buffer of that size: many streams that move little (stuck ones
+      // above all) then take their windows' worth of memory, not a pooled
+      // buffer each.
       std::size_t done = 0;
       while (done < len) {
         if (s->rx.empty() || s->rx.back().size() == s->rx.back().capacity()) {
-          s->rx.push_back(c->ep->takeChunk());
+          if (s->rxWindow >= kChunkSize) {
+            s->rx.push_back(c->ep->takeChunk());
+          } else {
+            s->rx.emplace_back();
+            s->rx.back().reserve(
+                static_cast<std::size_t>(std::max<std::uint64_t>(s->rxWindow, 1024)));
+          }
         }
         std::vector<std::uint8_t>& back = s->rx.back();
         const std::size_t n = std::min(len - done, back.capacity() - back.size());

@@ -152,6 +152,7 @@ struct CloseInfo {
 struct BufferStats {
   std::uint64_t unread = 0;   // received, not yet read (at most receiveBudget)
   std::uint64_t unacked = 0;  // written, not yet acknowledged by the peer
+  std::uint64_t held = 0;     // the memory of the buffers that hold both
 };
 
 class Stream final : public base::Reader, public base::Writer {

@@ -844,7 +844,8 @@ TEST_F(QuicTest, BurstsWithoutFinReachTheirReaders) {
 
 // Readers that never read, in both directions, on many streams: each holds
 // no more than its own window, the connection's memory stays within its
-// budgets, and a new stream still carries a large message both ways.
+// budgets (the buffers' memory too, not only the bytes in them), and a new
+// stream still carries a large message both ways.
 TEST_F(QuicTest, StuckReadersHoldOnlyTheirOwnWindows) {
   TransportConfig tc;
   tc.maxIncomingStreams = 40;
@@ -853,7 +854,7 @@ TEST_F(QuicTest, StuckReadersHoldOnlyTheirOwnWindows) {
   tc.receiveBudget = 512 << 10;
   tc.sendBuffer = 128 << 10;
   tc.sendBudget = 256 << 10;
-  tc.sendFloor = 8 << 10;
+  tc.sendFloor = 16 << 10;
   listen(tc);
   DialConfig dc = dialConfig();
   dc.transport = tc;
@@ -863,7 +864,7 @@ TEST_F(QuicTest, StuckReadersHoldOnlyTheirOwnWindows) {
   std::vector<std::future<base::Error>> writers;
   const auto writeUntilBlocked = [](StreamPtr s) {
     return std::async(std::launch::async, [s] {
-      const std::vector<std::uint8_t> chunk(8 << 10, 3);
+      const std::vector<std::uint8_t> chunk(16 << 10, 3);
       for (;;) {
         // Blocked for this long: everything it may hold is held.
         s->setWriteDeadline(Clock::now() + 300ms);
@@ -888,6 +889,9 @@ TEST_F(QuicTest, StuckReadersHoldOnlyTheirOwnWindows) {
     EXPECT_GT(b.unread, 0u);
     EXPECT_LE(b.unread, tc.receiveBudget);
     EXPECT_LE(b.unacked, tc.sendBudget + kStuck * tc.sendFloor);
+    // Buffers fit what each stream may hold (a window, an allowance), not
+    // a 64 KiB bulk buffer each.
+    EXPECT_LE(b.held, 2 * (b.unread + b.unacked));
   }
   // Another stream is not held back by the stuck ones.
   auto [mine, theirs] = streamPair(ctx_, *client_, *server_);
