@@ -320,13 +320,14 @@ base::Status Stream::write(const base::Context& ctx, std::span<const std::uint8_
         // streams sending, or one whose peer stopped reading) gets a buffer
         // of what it may hold: a thousand stuck streams then take their
         // allowances' worth of memory, not a pooled buffer each.
+        const bool bulk = n >= kChunkSize / 4;
         const auto allowance =
             static_cast<std::size_t>(std::min<std::uint64_t>(c.sendAllowance(s), kChunkSize));
-        if (n >= kChunkSize / 4 && allowance == kChunkSize) {
+        if (bulk && allowance == kChunkSize) {
           s.tx.push_back(ep->takeChunk());
         } else {
           s.tx.emplace_back();
-          s.tx.back().reserve(std::max<std::size_t>(n, n >= kChunkSize / 4 ? allowance : 1024));
+          s.tx.back().reserve(std::max<std::size_t>(n, bulk ? allowance : 1024));
         }
         s.tx.back().insert(s.tx.back().end(), data.data() + off, data.data() + off + n);
       }

@@ -23,7 +23,6 @@
 #include <sys/socket.h>
 #endif
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,16 +47,11 @@ using SocketLength = socklen_t;
 // ::1, or 127.0.0.0/8 mapped into IPv6).
 [[nodiscard]] inline bool isLoopback(const sockaddr* addr, SocketLength len) {
   if (addr->sa_family == AF_INET && static_cast<std::size_t>(len) >= sizeof(sockaddr_in)) {
-    const auto* a = reinterpret_cast<const std::uint8_t*>(
-        &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr);
-    return a[0] == 127;
+    return ntohl(reinterpret_cast<const sockaddr_in*>(addr)->sin_addr.s_addr) >> 24 == 127;
   }
   if (addr->sa_family == AF_INET6 && static_cast<std::size_t>(len) >= sizeof(sockaddr_in6)) {
-    const auto* a = reinterpret_cast<const std::uint8_t*>(
-        &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr);
-    static constexpr std::uint8_t kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::equal(a, a + 16, kLoop6) || (std::equal(a, a + 12, kMapped) && a[12] == 127);
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
   }
   return false;
 }
