@@ -291,7 +291,7 @@ void ConnCore::commitPacket(std::size_t n) {
 }
 
 void ConnCore::appendPacket(const std::uint8_t* p, std::size_t n) {
-  std::memcpy(packetSlot(), p, n);
+  std::memcpy(packetSlot(n), p, n);
   commitPacket(n);
 }
 

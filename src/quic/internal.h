@@ -273,7 +273,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::size_t outUsed = 0;
   std::vector<std::size_t> outSizes;
   bool budgetHit = false;
-  std::uint8_t* packetSlot(std::size_t room = kMaxPacket);  // room for one more packet
+  std::uint8_t* packetSlot(std::size_t room);  // room for one more packet of up to room bytes
   // How large a packet may be now.
   [[nodiscard]] std::size_t packetRoom() const {
     return phase == Phase::kOpen ? openPacket : kMaxPacket;

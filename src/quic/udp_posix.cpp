@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/handle.h"
 #include "quic/udp.h"
 
 #ifndef UDP_SEGMENT
@@ -69,15 +70,14 @@ std::size_t loopbackDatagramLimit(const sockaddr* addr, SocketLength len) {
   if (!isLoopback(addr, len)) return 0;
   // The route's MTU, as a socket connected to addr sees it (the loopback
   // device's, 64 KiB unless set otherwise), less the IP and UDP headers.
-  const int fd = ::socket(addr->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  const base::UniqueFd fd(::socket(addr->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return 0;
   int mtu = 0;
   socklen_t mtuLen = sizeof mtu;
   const bool v6 = addr->sa_family == AF_INET6;
-  const bool got =
-      ::connect(fd, addr, len) == 0 &&
-      ::getsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &mtuLen) == 0;
-  ::close(fd);
+  const bool got = ::connect(fd.get(), addr, len) == 0 &&
+                   ::getsockopt(fd.get(), v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU,
+                                &mtu, &mtuLen) == 0;
   const int headers = v6 ? 48 : 28;
   if (!got || mtu <= headers) return 0;
   return std::min(static_cast<std::size_t>(mtu - headers), UdpSocket::kMaxDatagram);
